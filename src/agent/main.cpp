@@ -1,0 +1,70 @@
+// Start-up: options, credentials (loading them or enrolling), then the agent runs until stopped.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "agent/control.h"
+#include "common/context.h"
+#include "common/flags.h"
+#include "common/log.h"
+
+using namespace vantorel;
+
+namespace {
+
+// A fatal start-up error: one log entry, then the process ends at once without clean-up.
+[[noreturn]] void fatal(const std::string& message) {
+  logLine(message);
+  _exit(1);
+}
+
+void writeStderr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string control, token;
+  bool enrollOnly = false;
+  FlagSet flags;
+  flags.stringVar(&control, "control", "Vantorel control URL");
+  flags.stringVar(&token, "token", "single-use enrollment token");
+  flags.boolVar(&enrollOnly, "enroll-only", "enroll, save credentials, and exit");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "vantorel-agent";
+  auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    writeStderr(flags.usage(program));
+    return 0;
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    writeStderr(parsed.error + "\n" + flags.usage(program));
+    return 2;
+  }
+
+  Config cfg;
+  if (auto loaded = loadConfig()) {
+    cfg = *loaded;
+  } else {
+    if (control.empty() || token.empty()) fatal("agent is not enrolled; --control and --token are required");
+    while (!control.empty() && control.back() == '/') control.pop_back();
+    auto enrolled = enroll(control, token);
+    if (!enrolled) fatal(enrolled.error().message());
+    cfg = *enrolled;
+    if (auto saved = saveConfig(cfg); !saved) fatal(saved.error().message());
+    logLine("enrolled server " + cfg.ServerID);
+  }
+  if (enrollOnly) return 0;
+
+  SignalContext stop;
+  // The service loop is not part of the agent yet: an enrolled agent idles until it is told to stop.
+  while (!stop.context().done()) stop.context().waitFor(std::chrono::hours(1));
+  stop.release();
+  return 0;
+}

@@ -1,0 +1,199 @@
+// Cancellation contexts and the signal-bound root context.
+#include "common/context.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vantorel {
+
+Error cancelledError() { return Error("context canceled", ErrorCode::Cancelled); }
+Error deadlineError() { return Error("context deadline exceeded", ErrorCode::DeadlineExceeded); }
+
+namespace detail {
+
+struct ContextState {
+  bool background = false;
+  std::optional<Clock::time_point> deadline;  // already the earliest of this and its ancestors
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  int fd = -1;
+  std::vector<std::weak_ptr<ContextState>> children;
+
+  ~ContextState() {
+    if (fd >= 0) close(fd);
+  }
+
+  // Records the end of the context under the lock; returns false when it had already ended.
+  bool endLocked(const Error& e) {
+    if (err) return false;
+    err = e;
+    if (fd >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  bool deadlinePassed() const { return deadline && Clock::now() >= *deadline; }
+
+  void end(const Error& e) {
+    std::vector<std::weak_ptr<ContextState>> kids;
+    {
+      std::lock_guard lock(mu);
+      // A deadline that has already passed ended the context first, whatever the caller says.
+      if (!endLocked(deadlinePassed() && !err ? deadlineError() : e)) return;
+      kids.swap(children);
+    }
+    for (auto& weak : kids) {
+      if (auto kid = weak.lock()) kid->end(e);
+    }
+  }
+
+  std::optional<Error> currentErr() {
+    std::lock_guard lock(mu);
+    if (!err && deadlinePassed()) endLocked(deadlineError());
+    return err;
+  }
+};
+
+}  // namespace detail
+
+using detail::ContextState;
+
+Context Context::background() {
+  static const auto state = [] {
+    auto s = std::make_shared<ContextState>();
+    s->background = true;
+    return s;
+  }();
+  return Context(state);
+}
+
+Context Context::withCancel(const Context& parent) {
+  return withDeadline(parent, Clock::time_point::max());
+}
+
+Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
+  auto now = Clock::now();
+  // Saturate instead of overflowing for absurdly long limits.
+  auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+  return withDeadline(parent, deadline);
+}
+
+Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+  auto child = std::make_shared<ContextState>();
+  const auto& p = parent.state_;
+  if (deadline != Clock::time_point::max()) child->deadline = deadline;
+  if (p->deadline && (!child->deadline || *p->deadline < *child->deadline)) child->deadline = p->deadline;
+  if (p->background) return Context(child);
+
+  std::optional<Error> parentErr;
+  {
+    std::lock_guard lock(p->mu);
+    if (p->err) {
+      parentErr = p->err;
+    } else {
+      std::erase_if(p->children, [](const auto& w) { return w.expired(); });
+      p->children.push_back(child);
+    }
+  }
+  if (parentErr) child->end(*parentErr);
+  return Context(child);
+}
+
+void Context::cancel() const {
+  if (state_->background) return;
+  state_->end(cancelledError());
+}
+
+std::optional<Error> Context::err() const {
+  if (state_->background) return std::nullopt;
+  return state_->currentErr();
+}
+
+std::optional<Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+std::optional<Clock::duration> Context::remaining() const {
+  if (!state_->deadline) return std::nullopt;
+  auto left = *state_->deadline - Clock::now();
+  return std::max(left, Clock::duration::zero());
+}
+
+bool Context::waitFor(Clock::duration d) const {
+  auto now = Clock::now();
+  auto until = d >= Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  if (state_->background) {
+    std::this_thread::sleep_until(until);
+    return true;
+  }
+  auto& s = *state_;
+  bool deadlineFirst = s.deadline && *s.deadline <= until;
+  if (deadlineFirst) until = *s.deadline;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_until(lock, until, [&] { return s.err.has_value(); });
+  }
+  return !err().has_value() && !deadlineFirst;
+}
+
+int Context::wakeFd() const {
+  auto& s = *state_;
+  if (s.background) return -1;
+  std::lock_guard lock(s.mu);
+  if (s.fd < 0) {
+    s.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.fd >= 0 && s.err) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = write(s.fd, &one, sizeof one);
+    }
+  }
+  return s.fd;
+}
+
+struct SignalContext::Impl {
+  sigset_t set{};
+  std::atomic<bool> released{false};
+  std::thread waiter;
+};
+
+SignalContext::SignalContext() : ctx_(Context::withCancel(Context::background())), impl_(new Impl) {
+  sigemptyset(&impl_->set);
+  sigaddset(&impl_->set, SIGINT);
+  sigaddset(&impl_->set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
+  impl_->waiter = std::thread([impl = impl_.get(), ctx = ctx_] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&impl->set, &sig) != 0) continue;
+      if (impl->released.load()) return;
+      // Only the first signal matters; later ones are swallowed until release.
+      ctx.cancel();
+    }
+  });
+}
+
+void SignalContext::release() {
+  if (!impl_ || impl_->released.exchange(true)) return;
+  pthread_kill(impl_->waiter.native_handle(), SIGTERM);
+  impl_->waiter.join();
+  // Drop signals that arrived meanwhile so that unblocking does not end the process after all.
+  timespec zero{};
+  while (sigtimedwait(&impl_->set, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &impl_->set, nullptr);
+}
+
+SignalContext::~SignalContext() { release(); }
+
+}  // namespace vantorel

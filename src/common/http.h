@@ -1,0 +1,75 @@
+// HTTP client on libcurl, shaped like a Go http.Client: one instance keeps its connections alive
+// and reuses them; every request has a total time limit and is bound to a context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace vantorel {
+
+// "vantorel-agent/VERSION", sent as User-Agent on every request.
+const std::string& userAgent();
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to what the client sets itself
+  std::string body;                                          // sent when non-empty or when method is POST/PUT/PATCH
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusText;  // the reason phrase, possibly empty
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // at most the limit the caller chose for this status
+  bool truncated = false;           // the body went on past the limit and was not read further
+  std::optional<Error> bodyError;   // reading the body failed part-way; body holds what arrived
+  std::string finalUrl;             // after redirects
+};
+
+// How much of the body to read, decided once the status is known. 0 means the body is not
+// wanted: the exchange ends as soon as the headers are in (a short body already announced by
+// Content-Length is still drained so the connection can be reused).
+using BodyLimit = std::function<size_t(long status)>;
+inline BodyLimit readAll(size_t cap) {
+  return [cap](long) { return cap; };
+}
+
+struct HttpClientOptions {
+  // Limit for the whole exchange, from connecting to the end of the body; zero means none.
+  std::chrono::milliseconds totalTimeout{0};
+  // Limit for establishing the connection; zero means libcurl's default.
+  std::chrono::milliseconds connectTimeout{0};
+  // When set, every request goes over this Unix domain socket instead of TCP.
+  std::optional<std::string> unixSocket;
+  // Extra CA bundle to trust instead of the system's roots (tests only).
+  std::optional<std::string> caFile;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and follows redirects (at most 10). A request that gets no response fails
+  // with an error reading `Method "URL": cause` (method as Post/Get), whose cause is the context's
+  // error when the context ended first. Not thread-safe: one request at a time per client.
+  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req, const BodyLimit& limit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantorel

@@ -1,0 +1,113 @@
+// Small text helpers shared by every module.
+#include "common/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace vantorel {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or (-1, 1) for an
+// invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (n == 0 || c > 0xF4 || i + n > s.size()) return {-1, 1};
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (b(1) < lo || b(1) > hi) return {-1, 1};
+  int32_t r = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    if (k > 1 && (b(k) < 0x80 || b(k) > 0xBF)) return {-1, 1};
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  return {r, n};
+}
+
+bool isSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Printable in the sense of Go's strconv.IsPrint, approximated: everything but control characters,
+// the Unicode separators other than the plain space, and invalid bytes.
+bool isPrintRune(int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
+  if (r == 0xAD) return false;
+  return r == ' ' || !isSpaceRune(r);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  // Leading: decode forwards.
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [r, n] = decodeRune(s, start);
+    if (r < 0 || !isSpaceRune(r)) break;
+    start += n;
+  }
+  s.remove_prefix(start);
+  // Trailing: the multi-byte spaces all end in a continuation byte, so step back to a lead byte.
+  while (!s.empty()) {
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0 || i + n != s.size() || !isSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    char buf[16];
+    if (r < 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (isPrintRune(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x80) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+          } else {
+            std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+          }
+          out += buf;
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vantorel

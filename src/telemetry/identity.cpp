@@ -1,0 +1,214 @@
+// Host identity (node name, OS, kernel, architecture, processors, memory and root disk size) and
+// the /proc/meminfo reader; the parsers are hand-written because each file is a few lines of text.
+#include "telemetry/identity.h"
+
+#include <sched.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/fs.h"
+#include "common/text.h"
+
+namespace vantorel {
+
+namespace {
+
+bool isAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The first two fields of a line split at runs of white space; fewer than two yields nothing.
+std::optional<std::pair<std::string_view, std::string_view>> firstTwoFields(std::string_view line) {
+  std::string_view fields[2];
+  size_t found = 0;
+  size_t i = 0;
+  while (found < 2) {
+    while (i < line.size() && isAsciiSpace(line[i])) ++i;
+    if (i == line.size()) break;
+    size_t start = i;
+    while (i < line.size() && !isAsciiSpace(line[i])) ++i;
+    fields[found++] = line.substr(start, i - start);
+  }
+  if (found < 2) return std::nullopt;
+  return std::pair{fields[0], fields[1]};
+}
+
+// Decimal digits only; a sign, any other character, an empty field or an overflow all give 0.
+uint64_t parseDecimal(std::string_view s) {
+  // from_chars takes neither a sign nor white space for an unsigned type.
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  return v;
+}
+
+uint64_t lookup(const std::map<std::string, uint64_t, std::less<>>& table, std::string_view key) {
+  auto it = table.find(key);
+  return it == table.end() ? 0 : it->second;
+}
+
+uint64_t saturatingSub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
+
+// Size of the calling thread's affinity set. A kernel built for more than CPU_SETSIZE processors
+// rejects the fixed-size set with EINVAL, so the set grows until the kernel accepts it.
+int64_t affinityCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  if (errno == EINVAL) {
+    for (int cpus = 2 * CPU_SETSIZE; cpus <= (1 << 22); cpus *= 2) {
+      cpu_set_t* big = CPU_ALLOC(cpus);
+      if (big == nullptr) break;
+      size_t size = CPU_ALLOC_SIZE(cpus);
+      CPU_ZERO_S(size, big);
+      int rc = sched_getaffinity(0, size, big);
+      int err = errno;
+      int64_t count = rc == 0 ? CPU_COUNT_S(size, big) : 0;
+      CPU_FREE(big);
+      if (rc == 0) return count;
+      if (err != EINVAL) break;
+    }
+  }
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? online : 1;
+}
+
+// Counted on first use; the initializer below makes that first use happen while the program loads,
+// before any thread could have narrowed its affinity.
+int64_t startupCpuCount() {
+  static const int64_t count = affinityCount();
+  return count;
+}
+[[maybe_unused]] const int64_t primedCpuCount = startupCpuCount();
+
+}  // namespace
+
+MemoryFacts memoryStats(const std::string& meminfoPath) {
+  std::ifstream in(meminfoPath);
+  if (!in) return {};
+  std::map<std::string, uint64_t, std::less<>> table;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto fields = firstTwoFields(line);
+    if (!fields) continue;
+    std::string_view key = fields->first;
+    if (key.ends_with(':')) key.remove_suffix(1);
+    // The file counts in KiB. A value near the uint64 limit wraps around on this multiplication;
+    // that is defined for unsigned arithmetic, and no real kernel reports such a figure.
+    table.insert_or_assign(std::string(key), parseDecimal(fields->second) * 1024);
+  }
+
+  MemoryFacts facts;
+  facts.total = lookup(table, "MemTotal");
+  facts.used = saturatingSub(facts.total, lookup(table, "MemAvailable"));
+  facts.swapTotal = lookup(table, "SwapTotal");
+  facts.swapUsed = saturatingSub(facts.swapTotal, lookup(table, "SwapFree"));
+  return facts;
+}
+
+std::string osName(const std::string& osReleasePath) {
+  auto content = readFile(osReleasePath);
+  if (!content) return "linux";
+  constexpr std::string_view prefix = "PRETTY_NAME=";
+  std::string_view rest = *content;
+  // Lines end at "\n" only: a carriage return stays part of the line and so of the value.
+  while (true) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (line.starts_with(prefix)) {
+      std::string_view value = line.substr(prefix.size());
+      size_t first = value.find_first_not_of('"');
+      if (first == std::string_view::npos) return "";
+      value = value.substr(first, value.find_last_not_of('"') - first + 1);
+      return std::string(value);
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return "linux";
+}
+
+std::string kernelVersion(const std::string& osreleasePath) {
+  auto content = readFile(osreleasePath);
+  if (!content) return "";
+  return std::string(trimSpace(*content));
+}
+
+int64_t cpuCount() { return startupCpuCount(); }
+
+std::string_view buildArchitecture() {
+#if defined(__x86_64__) && !defined(__ILP32__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#elif defined(__loongarch64)
+  return "loong64";
+#elif defined(__mips64) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return "mips64le";
+#else
+  return "unknown";
+#endif
+}
+
+Identity hostIdentity(const Paths& paths) {
+  std::string host;
+  struct utsname uts {};
+  if (uname(&uts) == 0) host = uts.nodename;
+
+  uint64_t diskTotal = 0;
+  struct statfs fs {};
+  if (statfs(paths.rootFs.c_str(), &fs) == 0) {
+    diskTotal = static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_bsize);
+  }
+
+  uint64_t memoryTotal = memoryStats(paths.meminfo).total;
+  std::string os = osName(paths.osRelease);
+  std::string kernel = kernelVersion(paths.kernelRelease);
+
+  Identity id;
+  id.Name = host;
+  id.Hostname = host;
+  id.OSName = std::move(os);
+  id.Kernel = std::move(kernel);
+  id.Architecture = std::string(buildArchitecture());
+  id.CPUCores = cpuCount();
+  id.MemoryTotal = memoryTotal;
+  id.DiskTotal = diskTotal;
+  return id;
+}
+
+void writeIdentity(json::Writer& w, const Identity& id) {
+  w.beginObject();
+  w.key("token").string(id.Token);
+  w.key("name").string(id.Name);
+  w.key("hostname").string(id.Hostname);
+  w.key("osName").string(id.OSName);
+  w.key("kernel").string(id.Kernel);
+  w.key("architecture").string(id.Architecture);
+  w.key("cpuCores").integer(id.CPUCores);
+  w.key("memoryTotal").unsignedInteger(id.MemoryTotal);
+  w.key("diskTotal").unsignedInteger(id.DiskTotal);
+  w.endObject();
+}
+
+}  // namespace vantorel

@@ -1,0 +1,180 @@
+// The real binary's start-up: options, stored credentials, enrollment, exit codes and messages.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <regex>
+
+#include "e2e/sandbox.h"
+#include "support/control_server.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStateDir = "/var/lib/vantorel-agent";
+const std::string kConfig = kStateDir + "/config.json";
+
+// One log entry: the local date and time, a blank, the message.
+std::string entry(const std::string& message) {
+  return R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )" + message + "\n";
+}
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_match(text, std::regex(pattern));
+}
+
+ProcessResult agent(std::vector<std::string> args) {
+  args.insert(args.begin(), VANTOREL_AGENT_BIN);
+  return runProcess(args, 30s);
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    std::filesystem::remove_all(kStateDir);
+    server.setHandler([this](const RecordedRequest& r) {
+      Reply reply;
+      if (r.path.ends_with("/api/agent/enroll")) {
+        reply.status = enrollStatus;
+        reply.body = enrollBody;
+      } else {
+        reply.status = 200;
+        reply.body = R"({"job":null})";
+      }
+      return reply;
+    });
+  }
+
+  void storeCredentials(const std::string& content) {
+    std::filesystem::create_directories(kStateDir);
+    std::ofstream(kConfig) << content;
+  }
+
+  ControlServer server;
+  int enrollStatus = 201;
+  std::string enrollBody = R"({"serverId":"srv-7","agentToken":"agt-secret"})";
+};
+
+}  // namespace
+
+TEST_F(Startup, WithoutCredentialsBothOptionsAreRequired) {
+  const std::vector<std::vector<std::string>> argSets = {
+      {},
+      {"--control", server.url()},
+      {"-control=", "-token", "t"},
+      {"-token", "t"},
+      // A non-option ends option parsing: what follows is not read.
+      {"run", "--control", server.url(), "--token", "t"},
+  };
+  for (const auto& args : argSets) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = agent(args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(matches(r.err, entry(R"(agent is not enrolled; --control and --token are required)"))) << r.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(kStateDir));
+}
+
+TEST_F(Startup, EnrollOnlySavesCredentialsWithTrailingSlashesRemoved) {
+  auto r = agent({"-control", server.url() + "///", "--token=tok-1", "--enroll-only"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(matches(r.err, entry("enrolled server srv-7"))) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/api/agent/enroll");
+  EXPECT_NE(reqs[0].body.find(R"("token":"tok-1","name":"e2e-host","hostname":"e2e-host")"), std::string::npos)
+      << reqs[0].body;
+
+  EXPECT_EQ(TempDir::read(kConfig), "{\n  \"controlUrl\": \"" + server.url() +
+                                        "\",\n  \"serverId\": \"srv-7\",\n  \"agentToken\": \"agt-secret\"\n}");
+  EXPECT_EQ(modeOf(kConfig), 0600u);
+  EXPECT_EQ(modeOf(kStateDir), 0700u);
+}
+
+TEST_F(Startup, StoredCredentialsMakeTheOptionsIrrelevant) {
+  const std::string stored = R"({"controlUrl":"http://127.0.0.1:1","serverId":"s","agentToken":"t"})";
+  storeCredentials(stored);
+  auto r = agent({"--control", server.url(), "--token", "new", "--enroll-only"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(TempDir::read(kConfig), stored);
+}
+
+TEST_F(Startup, UnusableCredentialsAreReplacedByANewEnrollment) {
+  for (std::string bad : {"{not json", R"({"controlUrl":"http://x"})", "[]"}) {
+    SCOPED_TRACE(bad);
+    storeCredentials(bad);
+    auto r = agent({"--control", server.url(), "--token", "t", "--enroll-only"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(TempDir::read(kConfig).find("agt-secret"), std::string::npos);
+  }
+}
+
+TEST_F(Startup, EnrollmentFailureIsFatal) {
+  enrollStatus = 403;
+  enrollBody = "";
+  auto r = agent({"--control", server.url(), "--token", "used", "--enroll-only"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(matches(r.err, entry("enrollment failed: HTTP 403 "))) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(kConfig));
+}
+
+TEST_F(Startup, CredentialsThatCannotBeWrittenAreFatal) {
+  std::ofstream(kStateDir) << "a file where the state directory belongs";
+  auto r = agent({"--control", server.url(), "--token", "t", "--enroll-only"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_TRUE(matches(r.err, entry("mkdir /var/lib/vantorel-agent: not a directory"))) << r.err;
+  std::filesystem::remove(kStateDir);
+}
+
+TEST_F(Startup, OptionErrorsAndHelp) {
+  auto bad = agent({"--bogus"});
+  EXPECT_EQ(bad.exitCode, 2);
+  EXPECT_EQ(bad.err.rfind("flag provided but not defined: -bogus\nUsage of " VANTOREL_AGENT_BIN ":\n", 0), 0u) << bad.err;
+  EXPECT_NE(bad.err.find("  -control string\n    \tVantorel control URL\n"), std::string::npos);
+
+  auto missing = agent({"-enroll-only=maybe"});
+  EXPECT_EQ(missing.exitCode, 2);
+
+  for (std::string help : {"-h", "--help"}) {
+    auto r = agent({help});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err.rfind("Usage of ", 0), 0u);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Startup, EnrolledAgentRunsUntilSignalledAndExitsCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::filesystem::remove_all(kStateDir);
+    Subprocess p({VANTOREL_AGENT_BIN, "--control", server.url(), "--token", "t"});
+    ASSERT_TRUE(p.waitForStderr("enrolled server srv-7\n", 20s));
+    // The agent keeps running after the enrollment; give it a moment to install its signal handling.
+    std::this_thread::sleep_for(300ms);
+    p.sendSignal(sig);
+    auto r = p.wait(20s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(matches(r.err, entry("enrolled server srv-7"))) << r.err;
+  }
+}

@@ -1,0 +1,158 @@
+// A development control server: enrolls agents, accepts their heartbeats and polls, and prints one
+// readable line per request. For demos and manual testing on loopback; it keeps everything in memory.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/flags.h"
+#include "common/json.h"
+#include "support/control_server.h"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+
+namespace {
+
+struct Agent {
+  std::string serverID;
+  std::string hostname;
+};
+
+class DevServer {
+ public:
+  explicit DevServer(std::string requiredToken) : requiredToken_(std::move(requiredToken)) {}
+
+  Reply handle(const RecordedRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.method == "POST" && r.path == "/api/agent/enroll") return enroll(r);
+    auto agent = authorised(r);
+    if (!agent) {
+      say("%s %s: rejected, unknown agent token", r.method.c_str(), r.path.c_str());
+      return reply(401, R"({"error":"unknown agent token"})");
+    }
+    if (r.method == "POST" && r.path == "/api/agent/heartbeat") {
+      say("heartbeat from %s (%zu bytes of metrics)", agent->serverID.c_str(), r.body.size());
+      return reply(200, R"({"ok":true})");
+    }
+    if (r.method == "GET" && r.path == "/api/agent/jobs") {
+      say("job poll from %s: no job waiting", agent->serverID.c_str());
+      return reply(200, R"({"job":null})");
+    }
+    if (r.method == "POST" && r.path.starts_with("/api/agent/jobs/") && r.path.ends_with("/result")) {
+      say("job result from %s: %s", agent->serverID.c_str(), r.body.c_str());
+      return reply(200, R"({"ok":true})");
+    }
+    say("%s %s: no such endpoint", r.method.c_str(), r.path.c_str());
+    return reply(404, R"({"error":"not found"})");
+  }
+
+ private:
+  static Reply reply(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  }
+
+  template <typename... Args>
+  static void say(const char* fmt, Args... args) {
+    std::printf("devserver: ");
+    std::printf(fmt, args...);
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+
+  Reply enroll(const RecordedRequest& r) {
+    auto doc = json::parseFirst(r.body);
+    std::string token, hostname, osName;
+    int64_t cores = 0;
+    uint64_t memory = 0, disk = 0;
+    const json::Field fields[] = {
+        json::textField("token", token),       json::textField("hostname", hostname),
+        json::textField("osName", osName),     json::int64Field("cpuCores", cores),
+        json::uint64Field("memoryTotal", memory), json::uint64Field("diskTotal", disk),
+    };
+    if (!doc || !json::decodeObject(*doc, "Identity", fields)) {
+      say("enrollment rejected: the body is not an identity record");
+      return reply(400, R"({"error":"malformed enrollment"})");
+    }
+    if (token.empty() || (!requiredToken_.empty() && token != requiredToken_)) {
+      say("enrollment of %s rejected: wrong enrollment token", hostname.c_str());
+      return reply(403, R"({"error":"invalid enrollment token"})");
+    }
+    Agent agent{"srv-" + std::to_string(++enrolled_), hostname};
+    std::string agentToken = randomToken();
+    agents_[agentToken] = agent;
+    say("enrolled %s as %s: %s, %lld cores, %.1f GiB memory, %.1f GiB disk", hostname.c_str(),
+        agent.serverID.c_str(), osName.c_str(), static_cast<long long>(cores), memory / 1073741824.0,
+        disk / 1073741824.0);
+    json::Writer w;
+    w.beginObject().key("serverId").string(agent.serverID).key("agentToken").string(agentToken).endObject();
+    return reply(201, w.take());
+  }
+
+  const Agent* authorised(const RecordedRequest& r) const {
+    const std::string auth = r.header("Authorization");
+    if (!auth.starts_with("Bearer ")) return nullptr;
+    auto it = agents_.find(auth.substr(7));
+    return it == agents_.end() ? nullptr : &it->second;
+  }
+
+  static std::string randomToken() {
+    std::random_device rd;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string t = "agt_";
+    for (int i = 0; i < 32; ++i) t += hex[rd() % 16];
+    return t;
+  }
+
+  std::mutex mu_;
+  std::string requiredToken_;
+  int enrolled_ = 0;
+  std::map<std::string, Agent> agents_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string token, portText = "0", urlFile;
+  FlagSet flags;
+  flags.stringVar(&token, "token", "accept only this enrollment token (default: any non-empty token)");
+  flags.stringVar(&portText, "port", "port on 127.0.0.1 to listen on (0: any free port)");
+  flags.stringVar(&urlFile, "url-file", "write the server's URL to this file once it listens");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = flags.parse(args);
+  if (parsed.outcome != FlagSet::Outcome::Ok) {
+    if (parsed.outcome == FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fputs(flags.usage(argv[0]).c_str(), stderr);
+    return parsed.outcome == FlagSet::Outcome::Help ? 0 : 2;
+  }
+
+  // Signals are taken by sigwait below, in the main thread, so block them before any thread starts.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  DevServer dev(token);
+  ControlServer::Options options;
+  options.port = std::atoi(portText.c_str());
+  ControlServer server(options);
+  server.setHandler([&dev](const RecordedRequest& r) { return dev.handle(r); });
+  std::printf("devserver: listening on %s\n", server.url().c_str());
+  std::fflush(stdout);
+  if (!urlFile.empty()) std::ofstream(urlFile) << server.url() << "\n";
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  std::printf("devserver: stopping\n");
+  return 0;
+}

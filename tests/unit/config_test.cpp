@@ -1,0 +1,154 @@
+// The credentials file: its exact form, the reading rules, modes and the atomic replacement.
+#include "agent/config.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+using namespace vantorel;
+using vantorel::testing::TempDir;
+
+namespace {
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+size_t entriesIn(const std::string& dir) {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+}  // namespace
+
+TEST(Config, SaveWritesFiveLinesAndLoadsBack) {
+  TempDir dir;
+  const std::string path = dir / "state/config.json";
+  const Config cfg{"https://ctl.example/base?a=1&b=<2>", "srv-42", "tok\"en"};
+  ASSERT_TRUE(saveConfig(cfg, path));
+  EXPECT_EQ(TempDir::read(path),
+            "{\n"
+            "  \"controlUrl\": \"https://ctl.example/base?a=1\\u0026b=\\u003c2\\u003e\",\n"
+            "  \"serverId\": \"srv-42\",\n"
+            "  \"agentToken\": \"tok\\\"en\"\n"
+            "}");
+  auto loaded = loadConfig(path);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(*loaded, cfg);
+
+  // An empty server id is written as "" and loads again.
+  ASSERT_TRUE(saveConfig(Config{"http://c", "", "t"}, path));
+  EXPECT_NE(TempDir::read(path).find("\"serverId\": \"\","), std::string::npos);
+  ASSERT_TRUE(loadConfig(path));
+  EXPECT_EQ(loadConfig(path)->ServerID, "");
+  EXPECT_EQ(entriesIn(dir / "state"), 1u) << "no temporary file may stay behind";
+}
+
+TEST(Config, ReadingRules) {
+  struct Case {
+    const char* content;
+    const char* error;  // nullptr: loads
+    Config want;
+  };
+  const Case cases[] = {
+      {R"({"controlUrl":"http://c","agentToken":"t"})", nullptr, {"http://c", "", "t"}},
+      {R"({"CONTROLURL":"http://c","ServerId":"s","agenttoken":"t","extra":[1,{}]})", nullptr, {"http://c", "s", "t"}},
+      {"\n  {\"controlUrl\":\"http://c\",\"serverId\":null,\"agentToken\":\"t\"}  \n\t", nullptr, {"http://c", "", "t"}},
+      {"null", "agent config is incomplete", {}},
+      {"{}", "agent config is incomplete", {}},
+      {R"({"controlUrl":"http://c"})", "agent config is incomplete", {}},
+      {R"({"controlUrl":"http://c","agentToken":""})", "agent config is incomplete", {}},
+      {"[]", "", {}},
+      {R"({"controlUrl":"http://c","agentToken":7})", "", {}},
+      {R"({"controlUrl":"http://c","agentToken":"t"} {})", "", {}},
+      {R"({"controlUrl":"http://c","agentToken":"t")", "", {}},
+      {"", "", {}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const std::string path = dir.write("config.json", c.content);
+    auto got = loadConfig(path);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    } else if (*c.error != '\0') {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.error);
+    } else {
+      // A decoding error, not the completeness check.
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message(), "agent config is incomplete");
+      EXPECT_FALSE(got.error().message().empty());
+    }
+  }
+}
+
+TEST(Config, MissingFileNamesThePath) {
+  TempDir dir;
+  auto got = loadConfig(dir / "none.json");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "open " + (dir / "none.json") + ": no such file or directory");
+  EXPECT_TRUE(got.error().is(ErrorCode::NotFound));
+}
+
+TEST(Config, ModesAreExactWhateverTheUmask) {
+  for (mode_t mask : {mode_t(0022), mode_t(0077), mode_t(0277)}) {
+    TempDir dir;
+    mode_t old = umask(mask);
+    auto saved = saveConfig(Config{"http://c", "s", "t"}, dir / "a/b/config.json");
+    umask(old);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(modeOf(dir / "a/b/config.json"), 0600u) << std::oct << mask;
+    EXPECT_EQ(modeOf(dir / "a/b"), 0700u & ~mask);
+    EXPECT_EQ(modeOf(dir / "a"), 0700u & ~mask);
+  }
+}
+
+TEST(Config, ReplacesAReadableFileWithAPrivateOneAndKeepsTheDirectoryMode) {
+  TempDir dir;
+  const std::string path = dir.write("state/config.json", "{}");
+  chmod(path.c_str(), 0644);
+  chmod((dir / "state").c_str(), 0755);
+  ASSERT_TRUE(saveConfig(Config{"http://c", "s", "t"}, path));
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(dir / "state"), 0755u);
+}
+
+TEST(Config, FailedWriteLeavesThePreviousFileWhole) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  const Config old{"http://old", "s1", "t1"};
+  ASSERT_TRUE(saveConfig(old, path));
+
+  // Limit the size of files this process may write, so the write of the new file fails part-way.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto prev = signal(SIGXFSZ, SIG_IGN);
+  rlimit small{16, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto result = saveConfig(Config{"http://new-and-much-longer", "s2", "t2"}, path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, prev);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "write " + path + ": file too large");
+  auto still = loadConfig(path);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(*still, old);
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+}
+
+TEST(Config, DirectoryThatCannotBeCreatedIsAnError) {
+  TempDir dir;
+  dir.write("blocker", "a file where a directory should be");
+  auto result = saveConfig(Config{"http://c", "s", "t"}, dir / "blocker/config.json");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "mkdir " + (dir / "blocker") + ": not a directory");
+}

@@ -1,0 +1,93 @@
+// Cancellation, deadlines, inheritance, interruptible waits, the wake-up descriptor and signals.
+#include "common/context.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace vantorel;
+using namespace std::chrono_literals;
+
+namespace {
+bool readable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, timeoutMs) == 1;
+}
+}  // namespace
+
+TEST(Context, BackgroundNeverEnds) {
+  auto bg = Context::background();
+  bg.cancel();
+  EXPECT_FALSE(bg.done());
+  EXPECT_EQ(bg.wakeFd(), -1);
+  EXPECT_FALSE(bg.deadline().has_value());
+  EXPECT_TRUE(bg.waitFor(1ms));
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withCancel(parent);
+  auto grandchild = Context::withTimeout(child, 1h);
+  int fd = grandchild.wakeFd();
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(readable(fd, 0));
+
+  child.cancel();
+  EXPECT_FALSE(parent.done());
+  ASSERT_TRUE(grandchild.err().has_value());
+  EXPECT_TRUE(grandchild.err()->is(ErrorCode::Cancelled));
+  EXPECT_EQ(grandchild.err()->message(), "context canceled");
+  EXPECT_TRUE(readable(fd, 0));
+
+  // A context derived from an ended one is born ended.
+  auto late = Context::withCancel(child);
+  EXPECT_TRUE(late.done());
+  EXPECT_TRUE(readable(late.wakeFd(), 0));
+}
+
+TEST(Context, DeadlineEndsContextAndIsInherited) {
+  auto parent = Context::withTimeout(Context::background(), 50ms);
+  auto child = Context::withTimeout(parent, 1h);
+  ASSERT_TRUE(child.deadline().has_value());
+  EXPECT_EQ(*child.deadline(), *parent.deadline());
+  EXPECT_FALSE(child.waitFor(10s));  // ends at the inherited deadline, not after 10 s
+  ASSERT_TRUE(child.err().has_value());
+  EXPECT_TRUE(child.err()->is(ErrorCode::DeadlineExceeded));
+  EXPECT_EQ(child.err()->message(), "context deadline exceeded");
+  EXPECT_EQ(*child.remaining(), Clock::duration::zero());
+  // Cancelling after the deadline passed keeps the deadline as the reason.
+  parent.cancel();
+  EXPECT_TRUE(parent.err()->is(ErrorCode::DeadlineExceeded));
+}
+
+TEST(Context, WaitEndsEarlyOnCancelFromAnotherThread) {
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(30ms);
+    ctx.cancel();
+  });
+  EXPECT_FALSE(ctx.waitFor(1h));
+  canceller.join();
+  EXPECT_TRUE(ctx.done());
+  EXPECT_TRUE(Context::withCancel(Context::background()).waitFor(1ms));
+}
+
+TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
+  SignalContext sc;
+  EXPECT_FALSE(sc.context().done());
+  kill(getpid(), SIGTERM);
+  EXPECT_FALSE(sc.context().waitFor(10s));
+  EXPECT_TRUE(sc.context().err()->is(ErrorCode::Cancelled));
+  // A second signal before the release must not end the process.
+  kill(getpid(), SIGINT);
+  std::this_thread::sleep_for(20ms);
+  sc.release();
+  // After the release the default action is back: check the disposition rather than dying.
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  EXPECT_FALSE(sigismember(&blocked, SIGTERM));
+  EXPECT_FALSE(sigismember(&blocked, SIGINT));
+}

@@ -1,0 +1,36 @@
+// Trimming and quoting of outside text.
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace vantorel;
+
+TEST(Text, TrimSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"  \t\r\n", ""},
+      {"\n\nbody\n\n", "body"},
+      {" inner  space ", "inner  space"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space and ideographic space
+      {"x\xe2\x80\xa8", "x"},              // line separator
+      {"\xff x \xff", "\xff x \xff"},      // invalid bytes are not space
+      {"\xe3\x80", "\xe3\x80"},            // a truncated sequence stays
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << quote(in);
+}
+
+TEST(Text, Quote) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"install_app", R"("install_app")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl", R"("tab\there\nnl")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
+}
