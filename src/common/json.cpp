@@ -8,6 +8,8 @@
 #include <limits>
 #include <optional>
 
+#include "common/text.h"
+
 namespace vantorel::json {
 
 namespace {
@@ -19,28 +21,10 @@ constexpr std::size_t kMaxDepth = 1000;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does. The rules are those
-// of a strict decoder: no overlong forms, no surrogates, nothing above U+10FFFF, no truncation.
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
 std::size_t runeLength(std::string_view s, std::size_t i) {
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned c = at(0);
-  if (c < 0x80) return 1;
-  const std::size_t avail = s.size() - i;
-  const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return k < avail && at(k) >= lo && at(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
+  const auto [rune, n] = decodeRune(s, i);
+  return rune < 0 ? 0 : n;
 }
 
 template <typename Int>

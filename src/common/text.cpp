@@ -6,10 +6,6 @@
 
 namespace vantorel {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or (-1, 1) for an
-// invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -29,6 +25,8 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
   }
   return {r, n};
 }
+
+namespace {
 
 bool isSpaceRune(int32_t r) {
   switch (r) {

@@ -1,10 +1,16 @@
 // Small text helpers shared by every module.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vantorel {
+
+// Decodes the UTF-8 sequence at s[i] strictly (no overlong forms, surrogates, values above
+// U+10FFFF or truncated sequences): the code point and its length, or (-1, 1) for an invalid byte.
+std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
 // Removes white space at both ends: ASCII white space and the Unicode space characters.
 std::string_view trimSpace(std::string_view s);
