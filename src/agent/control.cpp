@@ -1,17 +1,11 @@
-// Enrollment with the control server.
+// Enrollment and heartbeats.
 #include "agent/control.h"
 
 #include "common/json.h"
-#include "common/text.h"
 #include "telemetry/identity.h"
+#include "telemetry/snapshot.h"
 
 namespace vantorel {
-
-std::string statusMessage(const HttpResponse& resp) {
-  std::string_view body(resp.body);
-  if (body.size() > kErrorBodyLimit) body = body.substr(0, kErrorBodyLimit);
-  return "HTTP " + std::to_string(resp.status) + " " + std::string(trimSpace(body));
-}
 
 Result<Config> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options,
                       const Paths& paths) {
@@ -44,6 +38,24 @@ Result<Config> enroll(const std::string& controlURL, const std::string& token, c
   if (auto s = json::decodeObject(*doc, "enrollmentResponse", fields); !s) return fail(s.error());
   if (serverID.empty() || agentToken.empty()) return fail("control plane returned incomplete credentials");
   return Config{controlURL, serverID, agentToken};
+}
+
+Status sendHeartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const Metrics& metrics) {
+  json::Writer w;
+  w.beginObject().key("metrics");
+  writeMetrics(w, metrics);
+  w.endObject();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = cfg.ControlURL + "/api/agent/heartbeat";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", bearer(cfg.AgentToken)}};
+  req.body = w.take();
+  // A successful answer's body is not read at all.
+  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? 0 : kErrorBodyLimit; });
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail(statusMessage(*resp));
+  return {};
 }
 
 }  // namespace vantorel

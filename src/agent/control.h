@@ -1,4 +1,4 @@
-// The agent's side of the control server's API: enrollment (and, later, heartbeats).
+// The agent's side of the control server's API: enrollment and heartbeats.
 #pragma once
 
 #include <chrono>
@@ -6,16 +6,13 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/api.h"
+#include "common/context.h"
 #include "common/http.h"
 #include "common/paths.h"
 #include "common/types.h"
 
 namespace vantorel {
-
-// Bytes of an unexpected answer quoted in the error.
-constexpr size_t kErrorBodyLimit = 4096;
-// Replies are decoded from memory; anything larger than this is no reply the agent understands.
-constexpr size_t kReplyLimit = 64u << 20;
 
 struct EnrollOptions {
   std::chrono::milliseconds timeout{20000};  // the whole exchange
@@ -26,7 +23,8 @@ struct EnrollOptions {
 Result<Config> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options = {},
                       const Paths& paths = systemPaths());
 
-// "HTTP %d %s": the status and the start of the body, trimmed.
-std::string statusMessage(const HttpResponse& resp);
+// Posts one heartbeat carrying the metrics record. Success is status 200 exactly; anything else is
+// "HTTP %d %s". A request that gets no answer returns the client's error unchanged.
+Status sendHeartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const Metrics& metrics);
 
 }  // namespace vantorel

@@ -237,7 +237,7 @@ struct Exchange {
     if (trim(line).empty()) return endOfHeaders();
     if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
       // Obsolete line folding continues the previous value.
-      headers.back().second += " " + std::string(trim(line));
+      headers.back().second.append(" ").append(trim(line));
       return true;
     }
     const auto colon = line.find(':');

@@ -8,54 +8,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <fstream>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "telemetry/proc_file.h"
 
 namespace vantorel {
 
 namespace {
-
-bool isAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// The first two fields of a line split at runs of white space; fewer than two yields nothing.
-std::optional<std::pair<std::string_view, std::string_view>> firstTwoFields(std::string_view line) {
-  std::string_view fields[2];
-  size_t found = 0;
-  size_t i = 0;
-  while (found < 2) {
-    while (i < line.size() && isAsciiSpace(line[i])) ++i;
-    if (i == line.size()) break;
-    size_t start = i;
-    while (i < line.size() && !isAsciiSpace(line[i])) ++i;
-    fields[found++] = line.substr(start, i - start);
-  }
-  if (found < 2) return std::nullopt;
-  return std::pair{fields[0], fields[1]};
-}
-
-// Decimal digits only; a sign, any other character, an empty field or an overflow all give 0.
-uint64_t parseDecimal(std::string_view s) {
-  // from_chars takes neither a sign nor white space for an unsigned type.
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return 0;
-  return v;
-}
-
-uint64_t lookup(const std::map<std::string, uint64_t, std::less<>>& table, std::string_view key) {
-  auto it = table.find(key);
-  return it == table.end() ? 0 : it->second;
-}
 
 uint64_t saturatingSub(uint64_t a, uint64_t b) { return b > a ? 0 : a - b; }
 
@@ -94,25 +57,30 @@ int64_t startupCpuCount() {
 }  // namespace
 
 MemoryFacts memoryStats(const std::string& meminfoPath) {
-  std::ifstream in(meminfoPath);
-  if (!in) return {};
-  std::map<std::string, uint64_t, std::less<>> table;
-  std::string line;
-  while (std::getline(in, line)) {
-    auto fields = firstTwoFields(line);
-    if (!fields) continue;
-    std::string_view key = fields->first;
+  // Only four of the file's fifty-odd keys matter, so each line is matched against them in place.
+  uint64_t memTotal = 0, memAvailable = 0, swapTotal = 0, swapFree = 0;
+  proc::LineReader reader(meminfoPath.c_str());
+  std::string_view line;
+  while (reader.next(line)) {
+    proc::Fields fields(line);
+    std::string_view key, value;
+    if (!fields.next(key) || !fields.next(value)) continue;
     if (key.ends_with(':')) key.remove_suffix(1);
+    uint64_t* slot = key == "MemTotal"       ? &memTotal
+                     : key == "MemAvailable" ? &memAvailable
+                     : key == "SwapTotal"    ? &swapTotal
+                     : key == "SwapFree"     ? &swapFree
+                                             : nullptr;
     // The file counts in KiB. A value near the uint64 limit wraps around on this multiplication;
     // that is defined for unsigned arithmetic, and no real kernel reports such a figure.
-    table.insert_or_assign(std::string(key), parseDecimal(fields->second) * 1024);
+    if (slot != nullptr) *slot = proc::parseU64(value) * 1024;
   }
 
   MemoryFacts facts;
-  facts.total = lookup(table, "MemTotal");
-  facts.used = saturatingSub(facts.total, lookup(table, "MemAvailable"));
-  facts.swapTotal = lookup(table, "SwapTotal");
-  facts.swapUsed = saturatingSub(facts.swapTotal, lookup(table, "SwapFree"));
+  facts.total = memTotal;
+  facts.used = saturatingSub(memTotal, memAvailable);
+  facts.swapTotal = swapTotal;
+  facts.swapUsed = saturatingSub(swapTotal, swapFree);
   return facts;
 }
 

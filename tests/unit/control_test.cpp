@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "common/json.h"
+#include "telemetry/snapshot.h"
 #include "support/control_server.h"
 #include "support/temp_dir.h"
 
@@ -130,4 +131,87 @@ TEST(Enroll, OverTLSNeedsATrustedCertificate) {
   auto trusted = enroll(server.url(), "t", trustTestCA);
   ASSERT_TRUE(trusted) << trusted.error().message();
   EXPECT_EQ(trusted->AgentToken, "a");
+}
+
+namespace {
+
+Metrics fixedMetrics() {
+  Metrics m;
+  m.CPUPercent = 12.5;
+  m.MemoryTotal = 8u << 30;
+  m.Processes = 99;
+  m.CapturedAt = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + std::chrono::hours(13) +
+                 std::chrono::minutes(7) + std::chrono::seconds(42);
+  return m;
+}
+
+}  // namespace
+
+TEST(Heartbeat, PostsTheMetricsWithTheAgentToken) {
+  ControlServer server;
+  server.setHandler([](const RecordedRequest&) { return reply(200, R"({"ok":true})"); });
+  HttpClient client;
+  const Config cfg{server.url() + "/base", "srv-1", "agt-9"};
+  Metrics m = fixedMetrics();
+  ASSERT_TRUE(sendHeartbeat(Context::background(), client, cfg, m));
+
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/base/api/agent/heartbeat");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer agt-9");
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  json::Writer w;
+  w.beginObject().key("metrics");
+  writeMetrics(w, m);
+  w.endObject();
+  EXPECT_EQ(reqs[0].body, w.str());
+  EXPECT_EQ(reqs[0].body.rfind(R"({"metrics":{"cpuPercent":12.5,"cpuUserPercent":0,)", 0), 0u);
+  EXPECT_TRUE(reqs[0].body.ends_with(R"("containers":null,"capturedAt":"2024-05-01T13:07:42Z"}})")) << reqs[0].body;
+}
+
+TEST(Heartbeat, AnyStatusButOKIsAFailure) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {204, "", "HTTP 204 "},
+      {201, "", "HTTP 201 "},
+      {401, "  {\"error\":\"invalid agent token\"}\n", R"(HTTP 401 {"error":"invalid agent token"})"},
+      {503, std::string(5000, 'e'), "HTTP 503 " + std::string(4096, 'e')},
+  };
+  ControlServer server;
+  HttpClient client;
+  const Config cfg{server.url(), "srv-1", "agt-9"};
+  for (const auto& c : cases) {
+    server.setHandler([&](const RecordedRequest&) { return reply(c.status, c.body); });
+    auto s = sendHeartbeat(Context::background(), client, cfg, fixedMetrics());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+}
+
+TEST(Heartbeat, CancelledContextSendsNothing) {
+  ControlServer server;
+  HttpClient client;
+  auto ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  auto s = sendHeartbeat(ctx, client, Config{server.url(), "s", "t"}, fixedMetrics());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
+  EXPECT_EQ(s.error().message(), "Post \"" + server.url() + "/api/agent/heartbeat\": context canceled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Heartbeat, ServerThatNeverAnswersFailsAtTheClientLimit) {
+  SilentServer silent;
+  HttpClientOptions options;
+  options.totalTimeout = 300ms;
+  HttpClient client(options);
+  auto s = sendHeartbeat(Context::background(), client, Config{silent.url(), "s", "t"}, fixedMetrics());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorCode::DeadlineExceeded));
+  EXPECT_EQ(s.error().message().rfind("Post \"" + silent.url() + "/api/agent/heartbeat\": ", 0), 0u);
 }

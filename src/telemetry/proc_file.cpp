@@ -1,0 +1,125 @@
+// Reading kernel text files cheaply: block reads, lines and fields in place.
+#include "telemetry/proc_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+namespace vantorel::proc {
+
+LineReader::LineReader(const char* path) {
+  fd_ = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) error_ = errno;
+}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+// Moves what is left to the front and reads more behind it; false when nothing more came.
+bool LineReader::fill() {
+  if (eof_ || fd_ < 0) return false;
+  if (start_ > 0) {
+    std::memmove(buf_, buf_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  for (;;) {
+    ssize_t n = read(fd_, buf_ + end_, kBufferSize - end_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += static_cast<size_t>(n);
+    return true;
+  }
+}
+
+bool LineReader::next(std::string_view& line) {
+  bool skipping = false;  // inside a line too long for the buffer
+  for (;;) {
+    const char* from = buf_ + start_;
+    if (const void* nl = std::memchr(from, '\n', end_ - start_)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - from);
+      start_ += len + 1;
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      line = std::string_view(from, len);
+      return true;
+    }
+    if (start_ == 0 && end_ == kBufferSize) {
+      // The buffer holds part of one line only: drop it and skip to the line's end.
+      start_ = end_ = 0;
+      skipping = true;
+    }
+    if (!fill()) {
+      // A last line without a line feed still counts; the tail of an over-long one does not.
+      if (start_ == end_ || skipping) return false;
+      line = std::string_view(buf_ + start_, end_ - start_);
+      start_ = end_;
+      return true;
+    }
+  }
+}
+
+bool readSmall(const char* path, char* buf, size_t size, std::string_view& out) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  size_t got = 0;
+  bool ok = true;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  out = std::string_view(buf, got);
+  return ok;
+}
+
+bool Fields::next(std::string_view& field) {
+  size_t i = 0;
+  while (i < rest_.size() && isSpace(rest_[i])) ++i;
+  if (i == rest_.size()) {
+    rest_ = {};
+    return false;
+  }
+  size_t start = i;
+  while (i < rest_.size() && !isSpace(rest_[i])) ++i;
+  field = rest_.substr(start, i - start);
+  rest_.remove_prefix(i);
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+uint64_t parseU64(std::string_view s) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty() ? v : 0;
+}
+
+double parseDouble(std::string_view s) {
+  // from_chars takes no leading "+", which the usual float parsers accept.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && !s.empty() ? v : 0;
+}
+
+}  // namespace vantorel::proc

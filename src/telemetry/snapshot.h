@@ -1,0 +1,42 @@
+// One metrics record per heartbeat: every telemetry reader in a fixed order, percentages from tick
+// counts and per-second rates against the previous snapshot's counters.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "common/paths.h"
+#include "common/types.h"
+
+namespace vantorel {
+
+struct Snapshot {
+  Metrics metrics;            // zero when error is set; not meant to be posted then
+  CounterState state;         // what the caller keeps for the next snapshot, also after an error
+  std::optional<Error> error;
+};
+
+// Makes a snapshot against the previous counters. Fails only when the processor counters cannot
+// be read (state is then prev, unchanged) or statfs of the root fails (state advances anyway).
+Snapshot collect(const CounterState& prev, const Paths& paths = systemPaths());
+
+struct CPUPercents {
+  double busy = 0, user = 0, system = 0, iowait = 0, steal = 0;
+  bool operator==(const CPUPercents&) const = default;
+};
+CPUPercents cpuDelta(const CPUState& prev, const CPUState& cur);
+double componentPercent(uint64_t prev, uint64_t cur, uint64_t totalDelta);
+double percent(uint64_t part, uint64_t total);
+double rate(uint64_t current, uint64_t previous, double seconds);
+// value * 10^places + 0.5, truncated toward zero, divided back. A value whose scaled form does not
+// fit a signed 64-bit integer (or is not a number) is returned unrounded.
+double roundFloat(double value, int places);
+double round(double value);
+
+// The record as the heartbeat carries it.
+void writeMetrics(json::Writer& w, const Metrics& m);
+void writeContainer(json::Writer& w, const ContainerSummary& c);
+
+}  // namespace vantorel

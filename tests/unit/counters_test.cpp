@@ -1,0 +1,242 @@
+// Tests of the network, disk, TCP, process and uptime readers against fixture files and temp dirs.
+#include "telemetry/counters.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vantorel {
+namespace {
+
+using vantorel::testing::TempDir;
+
+const std::string kFixtures = VANTOREL_FIXTURES;
+
+std::string fixture(const std::string& rel) { return kFixtures + "/proc/" + rel; }
+
+const std::string kNetDevHeader =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop "
+    "fifo colls carrier compressed\n";
+
+TEST(NetworkBytes, FixtureSumsOnlyTheHostsOwnInterfaces) {
+  // eth0, wg0 and eth1 (counter glued to the colon); not lo, docker0, br-*, veth*, nor the
+  // interface with only eight counters.
+  EXPECT_EQ(networkBytes(fixture("net/dev")),
+            (ByteCounters{30916708 + 1048576 + 5000, 40340119 + 2097152 + 7000}));
+  TempDir dir;
+  EXPECT_EQ(networkBytes(dir.path() + "/missing"), ByteCounters{});
+}
+
+TEST(NetworkBytes, WhichInterfacesCount) {
+  struct Case {
+    const char* name;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"lo", false},      {"docker0", false}, {"docker_gwbridge", false}, {"br-1a2b", false},
+      {"veth123", false}, {"lo0", true},      {"virbr0", true},           {"cni0", true},
+      {"tun0", true},     {"wg0", true},      {"eth0", true},             {"br0", true},
+      {"LO", true},       {"ens3", true},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string line = std::string("  ") + c.name + ":   1000  10 0 0 0 0 0 0   2000  20 0 0 0 0 0 0\n";
+    ByteCounters want = c.counted ? ByteCounters{1000, 2000} : ByteCounters{};
+    EXPECT_EQ(networkBytes(dir.write("dev", kNetDevHeader + line)), want);
+  }
+}
+
+TEST(NetworkBytes, LineShapes) {
+  struct Case {
+    const char* name;
+    std::string lines;
+    ByteCounters want;
+  };
+  const std::vector<Case> cases = {
+      {"received bytes glued to the colon", "eth0:123 1 0 0 0 0 0 0 456 2 0 0 0 0 0 0\n", {123, 456}},
+      {"exactly nine counters", "eth0: 1 2 3 4 5 6 7 8 9\n", {1, 9}},
+      {"eight counters are ignored", "eth0: 1 2 3 4 5 6 7 8\n", {0, 0}},
+      {"only the first colon splits", "eth0: 5 0 0 0 0 0 0 0 7:1 0\n", {5, 0}},
+      {"blanks and tabs around the name", "\t eth0 \t:\t10 0 0 0 0 0 0 0 20\n", {10, 20}},
+      {"blanks before the colon still leave lo out", "lo \t: 10 0 0 0 0 0 0 0 20\n", {0, 0}},
+      {"a counter that is not a number adds 0", "eth0: x 0 0 0 0 0 0 0 -20\neth1: 3 0 0 0 0 0 0 0 4\n",
+       {3, 4}},
+      {"sums wrap around in 64 bits",
+       "eth0: 18446744073709551615 0 0 0 0 0 0 0 18446744073709551614\neth1: 2 0 0 0 0 0 0 0 3\n",
+       {1, 1}},
+      {"a line without a colon is skipped", "no colon here 1 2 3 4 5 6 7 8 9\n", {0, 0}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(networkBytes(dir.write("dev", c.lines)), c.want);
+  }
+}
+
+TEST(DiskBytes, FixtureSumsDisksButNotTheirScsiOrNvmePartitions) {
+  // nvme0n1, sda, dm-0, vda and vda1; not loop*, nvme0n1p*, sda1/2, sr0.
+  EXPECT_EQ(diskBytes(fixture("diskstats")),
+            (ByteCounters{(50000 + 2000 + 400 + 10 + 4) * 512ull, (70000 + 3000 + 600 + 20 + 6) * 512ull}));
+  TempDir dir;
+  EXPECT_EQ(diskBytes(dir.path() + "/missing"), ByteCounters{});
+}
+
+TEST(DiskBytes, WhichDevicesCount) {
+  struct Case {
+    const char* name;
+    bool counted;
+  };
+  const std::vector<Case> cases = {
+      {"sda", true},      {"sdaa", true},       {"nvme0n1", true},  {"vda", true},
+      {"vda1", true},     {"xvda", true},       {"xvda1", true},    {"dm-0", true},
+      {"md0", true},      {"md127", true},      {"mmcblk0", true},  {"mmcblk0p1", true},
+      {"zram0", true},    {"sda1", false},      {"sdb12", false},   {"nvme0n1p1", false},
+      {"loop0", false},   {"ram0", false},      {"fd0", false},     {"sr0", false},
+      {"srv", false},     {"nvme1c1n1", true},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sectors read 8 and written 16, in 512-byte units whatever the device.
+    std::string line = std::string("   8       0 ") + c.name + " 3 0 8 5 4 0 16 7 0 9 12 0 0 0 0 0 0\n";
+    ByteCounters want = c.counted ? ByteCounters{4096, 8192} : ByteCounters{};
+    EXPECT_EQ(diskBytes(dir.write("diskstats", line)), want);
+  }
+}
+
+TEST(DiskBytes, FieldCounts) {
+  const std::string fourteen = " 252 0 vda 3 0 8 5 4 0 16 7 0 9 12";
+  struct Case {
+    const char* name;
+    std::string line;
+    ByteCounters want;
+  };
+  const std::vector<Case> cases = {
+      {"13 fields are ignored", " 252 0 vda 3 0 8 5 4 0 16 7 0 9", {0, 0}},
+      {"14 fields", fourteen, {4096, 8192}},
+      {"18 fields", fourteen + " 0 0 0 0", {4096, 8192}},
+      {"20 fields", fourteen + " 0 0 0 0 0 0", {4096, 8192}},
+      {"a sector count that is not a number adds 0", " 252 0 vda 3 0 eight 5 4 0 16 7 0 9 12", {0, 8192}},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Also checks that a line with too few fields does not end the reading.
+    EXPECT_EQ(diskBytes(dir.write("diskstats", c.line + "\n 252 16 vdb 0 0 1 0 0 0 2 0 0 0 0 0 0 0\n")),
+              (ByteCounters{c.want.first + 512, c.want.second + 1024}));
+  }
+}
+
+TEST(CountTCP, Tables) {
+  EXPECT_EQ(countTCP(fixture("net/tcp")), 2);  // 0A listening, 06 and 08 other states
+  EXPECT_EQ(countTCP(fixture("net/tcp6")), 1);
+  EXPECT_EQ(countTCP(fixture("net/tcp-header-only")), 0);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"the first line is skipped whatever it holds",
+       "   0: 0100007F:0CEA 00000000:0000 01 x\n   1: 0100007F:0CEA 00000000:0000 01 x\n", 1},
+      {"the state must be exactly 01",
+       "hdr\n 0: a b 1\n 0: a b 001\n 0: a b 010\n 0: a b 01x\n 0: a b 0A\n 0: 01 01 0A 01\n", 0},
+      {"a state that ends the line and one followed by a tab both count", "hdr\n0: a b 01\n0: a b 01\t9\n",
+       2},
+      {"lines with three fields or fewer", "hdr\n01\na 01\na b 01\n\n", 0},
+      {"last line without a line feed", "hdr\n   0: 0A00020F:0016 0A000201:D2F4 01", 1},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(countTCP(dir.write("tcp", c.content)), c.want);
+  }
+  EXPECT_EQ(countTCP(dir.path() + "/missing"), 0);
+}
+
+TEST(CountTCP, ManyRowsAcrossReadBlocks) {
+  // 100 000 rows of about 150 bytes: every seventh established.
+  std::string content = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+                        "timeout inode\n";
+  int64_t want = 0;
+  for (int i = 0; i < 100000; ++i) {
+    bool established = i % 7 == 0;
+    want += established;
+    content += "  " + std::to_string(i) + ": 0A00020F:8A3C 5DB8D822:01BB " + (established ? "01" : "0A") +
+               " 00000000:00000000 00:00000000 00000000  1000        0 34567 1 0000000000000000 22 4 30 10 -1\n";
+  }
+  TempDir dir;
+  EXPECT_EQ(countTCP(dir.write("tcp", content)), want);
+}
+
+TEST(TcpConnections, SumsBothTablesAndAMissingOneAddsZero) {
+  TempDir dir;
+  Paths paths;
+  paths.tcp4 = fixture("net/tcp");
+  paths.tcp6 = fixture("net/tcp6");
+  EXPECT_EQ(tcpConnections(paths), 3);
+  paths.tcp6 = dir.path() + "/tcp6";
+  EXPECT_EQ(tcpConnections(paths), 2);
+  paths.tcp4 = dir.path() + "/tcp";
+  paths.tcp6 = fixture("net/tcp6");
+  EXPECT_EQ(tcpConnections(paths), 1);
+}
+
+TEST(ProcessCount, CountsDirectoriesWithDecimalNamesOnly) {
+  TempDir proc;
+  for (const char* d : {"1", "42", "1000", "007", "sys", "1a", "-1", "+5", " 3", "12.5"}) {
+    ASSERT_EQ(mkdir((proc / d).c_str(), 0755), 0) << d;
+  }
+  proc.write("77", "a numeric regular file\n");
+  proc.write("net/dev", "");
+  ASSERT_EQ(symlink("1", (proc / "self").c_str()), 0);
+  ASSERT_EQ(symlink("42", (proc / "99").c_str()), 0);  // numeric but a link, not a directory
+  EXPECT_EQ(processCount(proc.path()), 4);
+
+  EXPECT_EQ(processCount(proc / "missing"), 0);
+  EXPECT_EQ(processCount(proc / "77"), 0);  // not a directory
+}
+
+TEST(UptimeSeconds, Table) {
+  struct Case {
+    const char* name;
+    std::string content;
+    uint64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"fraction below one", "0.99 1.00\n", 0},
+      {"whole number", "86400\n", 86400},
+      {"negative", "-5 1\n", 0},
+      {"negative fraction", "-0.5\n", 0},
+      {"not a number", "abc 12\n", 0},
+      {"NaN", "nan\n", 0},
+      {"empty", "", 0},
+      {"only white space", " \n", 0},
+      {"just below 2^64 converts exactly", "18000000000000000000\n", 18000000000000000000ull},
+      {"2^64 saturates", "18446744073709551616\n", UINT64_MAX},
+      {"far too large saturates", "1e30\n", UINT64_MAX},
+      {"infinity saturates", "inf\n", UINT64_MAX},
+      // The first 512 bytes end inside "1234.5": a cut number is not read.
+      {"a first field cut off by the read buffer", std::string(508, ' ') + "1234.5 1\n", 0},
+  };
+  TempDir dir;
+  EXPECT_EQ(uptimeSeconds(fixture("uptime")), 12345u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(uptimeSeconds(dir.write("uptime", c.content)), c.want);
+  }
+  EXPECT_EQ(uptimeSeconds(dir.path() + "/missing"), 0u);
+}
+
+}  // namespace
+}  // namespace vantorel

@@ -1,0 +1,278 @@
+// The metrics snapshot: its arithmetic, the order of its readers' results, its error paths and the
+// record's wire form.
+#include "telemetry/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/temp_dir.h"
+
+using namespace vantorel;
+using vantorel::testing::TempDir;
+using namespace std::chrono_literals;
+
+TEST(SnapshotArithmetic, RoundingPercentsAndRates) {
+  EXPECT_EQ(percent(3, 7), 42.9);
+  EXPECT_EQ(percent(1, 16), 6.3);  // 6.25: the half goes up
+  EXPECT_EQ(percent(7, 0), 0);
+  EXPECT_EQ(percent(1, 3), 33.3);
+  EXPECT_EQ(percent(2, 3), 66.7);
+  EXPECT_EQ(percent(5, 5), 100);
+
+  EXPECT_EQ(rate(2000, 1000, 3), 333.3);
+  EXPECT_EQ(rate(1000, 2000, 3), 0) << "a counter that went down";
+  EXPECT_EQ(rate(2000, 1000, 0), 0);
+  EXPECT_EQ(rate(2000, 1000, -1), 0);
+  EXPECT_EQ(rate(UINT64_MAX, 0, 1), 18446744073709551615.0) << "too large to round: returned as it is";
+
+  EXPECT_EQ(componentPercent(10, 5, 100), 0);
+  EXPECT_EQ(componentPercent(10, 20, 0), 0);
+  EXPECT_EQ(componentPercent(10, 20, 300), 3.3);
+
+  EXPECT_EQ(roundFloat(0.05, 1), 0.1);
+  EXPECT_EQ(roundFloat(1.25, 1), 1.3);
+  EXPECT_EQ(roundFloat(2.675, 2), 2.68);
+  EXPECT_EQ(roundFloat(-0.04, 1), 0);
+  EXPECT_EQ(roundFloat(1e300, 1), 1e300);
+  EXPECT_TRUE(std::isnan(roundFloat(std::nan(""), 1)));
+  EXPECT_EQ(roundFloat(std::numeric_limits<double>::infinity(), 1), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(vantorel::round(99.95), 100);
+}
+
+TEST(SnapshotArithmetic, CPUDelta) {
+  const CPUState prev{.Total = 1000, .Idle = 800, .IOWait = 100, .Steal = 10, .User = 100, .System = 90};
+  const CPUState cur{.Total = 1200, .Idle = 900, .IOWait = 150, .Steal = 12, .User = 150, .System = 135};
+  EXPECT_EQ(cpuDelta(prev, cur), (CPUPercents{50, 25, 22.5, 25, 1}));
+
+  EXPECT_EQ(cpuDelta(CPUState{}, cur), CPUPercents{}) << "no previous snapshot";
+  EXPECT_EQ(cpuDelta(prev, prev), CPUPercents{}) << "total did not move";
+  CPUState backwards = cur;
+  backwards.Total = 900;
+  EXPECT_EQ(cpuDelta(prev, backwards), CPUPercents{});
+  // Idle outgrowing the total (a busy column went back) gives no busy share, not a wrapped one.
+  CPUState idleJump = cur;
+  idleJump.Idle = 1300;
+  EXPECT_EQ(cpuDelta(prev, idleJump).busy, 0);
+  CPUState idleBack = cur;
+  idleBack.Idle = 700;
+  EXPECT_EQ(cpuDelta(prev, idleBack).busy, 100);
+}
+
+namespace {
+
+// A small host: every file collect reads, with values the tests set.
+struct FakeHost {
+  TempDir dir;
+  Paths paths;
+
+  FakeHost() {
+    paths.procDir = dir / "proc";
+    paths.procStat = dir / "proc/stat";
+    paths.meminfo = dir / "proc/meminfo";
+    paths.loadavg = dir / "proc/loadavg";
+    paths.pressureCPU = dir / "proc/pressure/cpu";
+    paths.pressureMemory = dir / "proc/pressure/memory";
+    paths.pressureIO = dir / "proc/pressure/io";
+    paths.netDev = dir / "proc/net/dev";
+    paths.diskstats = dir / "proc/diskstats";
+    paths.tcp4 = dir / "proc/net/tcp";
+    paths.tcp6 = dir / "proc/net/tcp6";
+    paths.uptime = dir / "proc/uptime";
+    paths.dockerSocket = dir / "docker.sock";  // absent: no containers
+    paths.rootFs = dir.path();
+    setCPU("cpu  100 0 90 700 100 0 0 10 0 0");
+    setTraffic(5000, 7000);
+    setDisk(8, 16);
+    dir.write("proc/meminfo", "MemTotal:       7 kB\nMemFree:        1 kB\nMemAvailable:   4 kB\n"
+                              "SwapTotal:      0 kB\nSwapFree:       0 kB\n");
+    dir.write("proc/loadavg", "0.52 0.58 0.59 1/467 12345\n");
+    dir.write("proc/pressure/cpu", "some avg10=1.50 avg60=0.80 avg300=0.20 total=1234\n");
+    dir.write("proc/pressure/memory", "some avg10=0.00 avg60=0.00 avg300=0.00 total=0\n"
+                                      "full avg10=0.25 avg60=0.00 avg300=0.00 total=0\n");
+    dir.write("proc/net/tcp",
+              "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+              "   0: 0100007F:0CEA 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1 0\n"
+              "   1: 0100007F:0CEA 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000     0        0 2 1 0\n");
+    dir.write("proc/uptime", "3600.99 7000.00\n");
+    dir.write("proc/1/stat", "1 (init)");
+    dir.write("proc/42/stat", "42 (sh)");
+  }
+  void setCPU(const std::string& line) { dir.write("proc/stat", line + "\ncpu0 1 2 3 4 5 6 7 8 9 10\n"); }
+  void setTraffic(uint64_t rx, uint64_t tx) {
+    dir.write("proc/net/dev",
+              "Inter-|   Receive                                                |  Transmit\n"
+              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
+              "  eth0: " + std::to_string(rx) + " 10 0 0 0 0 0 0 " + std::to_string(tx) + " 20 0 0 0 0 0 0\n"
+              "    lo: 999 1 0 0 0 0 0 0 999 1 0 0 0 0 0 0\n");
+  }
+  void setDisk(uint64_t sectorsRead, uint64_t sectorsWritten) {
+    dir.write("proc/diskstats", " 253       0 vda 100 0 " + std::to_string(sectorsRead) + " 50 200 0 " +
+                                    std::to_string(sectorsWritten) + " 60 0 100 110 0 0 0 0 0 0\n");
+  }
+};
+
+WallTime wallNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+TEST(Collect, FirstSnapshotHasCountersButNoPercentsOrRates) {
+  FakeHost host;
+  const WallTime before = wallNow();
+  Snapshot s = collect(CounterState{}, host.paths);
+  ASSERT_FALSE(s.error) << s.error->message();
+  const Metrics& m = s.metrics;
+  EXPECT_EQ(m.CPUPercent, 0);
+  EXPECT_EQ(m.NetworkRxBytesPerSec, 0);
+  EXPECT_EQ(m.DiskWriteBytesPerSec, 0);
+  EXPECT_EQ(m.NetworkRxBytes, 5000u);
+  EXPECT_EQ(m.NetworkTxBytes, 7000u);
+  EXPECT_EQ(m.DiskReadBytes, 4096u);
+  EXPECT_EQ(m.DiskWriteBytes, 8192u);
+  EXPECT_EQ(m.MemoryTotal, 7168u);
+  EXPECT_EQ(m.MemoryUsed, 3072u);
+  EXPECT_EQ(m.MemoryPercent, 42.9);
+  EXPECT_EQ(m.Load1, 0.52);
+  EXPECT_EQ(m.Load15, 0.59);
+  EXPECT_EQ(m.CPUPressureSome, 1.5);
+  EXPECT_EQ(m.MemoryPressureFull, 0.25);
+  EXPECT_EQ(m.IOPressureSome, 0);
+  EXPECT_EQ(m.TCPConnections, 1);
+  EXPECT_EQ(m.Processes, 2);
+  EXPECT_EQ(m.UptimeSeconds, 3600u);
+  EXPECT_EQ(m.DockerTotal, 0);
+  EXPECT_FALSE(m.Containers.has_value());
+  EXPECT_GT(m.DiskTotal, 0u);
+  EXPECT_LE(m.DiskUsed, m.DiskTotal);
+  EXPECT_GE(m.CapturedAt, before);
+
+  EXPECT_EQ(s.state.CPU, (CPUState{.Total = 1000, .Idle = 800, .IOWait = 100, .Steal = 10, .User = 100, .System = 90}));
+  EXPECT_EQ(s.state.NetworkRx, 5000u);
+  EXPECT_EQ(s.state.DiskWrite, 8192u);
+  EXPECT_EQ(s.state.Captured, m.CapturedAt);
+}
+
+TEST(Collect, SecondSnapshotComputesAgainstThePrevious) {
+  FakeHost host;
+  Snapshot first = collect(CounterState{}, host.paths);
+  ASSERT_FALSE(first.error);
+  CounterState prev = first.state;
+  prev.Captured -= 2s;  // as if the first snapshot had been two seconds ago
+
+  host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
+  host.setTraffic(5000 + 3000, 6000);  // sent bytes went down: a reset counter
+  host.setDisk(8 + 16, 16);
+  Snapshot second = collect(prev, host.paths);
+  ASSERT_FALSE(second.error);
+  const Metrics& m = second.metrics;
+  EXPECT_EQ(m.CPUPercent, 50);
+  EXPECT_EQ(m.CPUUserPercent, 25);
+  EXPECT_EQ(m.CPUSystemPercent, 22.5);
+  EXPECT_EQ(m.CPUIOWaitPercent, 25);
+  EXPECT_EQ(m.CPUStealPercent, 1);
+  // Two seconds plus the moment collect itself took.
+  EXPECT_GT(m.NetworkRxBytesPerSec, 1400);
+  EXPECT_LE(m.NetworkRxBytesPerSec, 1500);
+  EXPECT_EQ(m.NetworkTxBytesPerSec, 0);
+  EXPECT_GT(m.DiskReadBytesPerSec, 3000);
+  EXPECT_LE(m.DiskReadBytesPerSec, 4096);
+  EXPECT_EQ(m.DiskWriteBytesPerSec, 0);
+}
+
+TEST(Collect, ClockSetBackGivesNoRatesButPercents) {
+  FakeHost host;
+  CounterState prev = collect(CounterState{}, host.paths).state;
+  prev.Captured += 1h;
+  prev.NetworkRx = 1;
+  host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
+  Snapshot s = collect(prev, host.paths);
+  ASSERT_FALSE(s.error);
+  EXPECT_EQ(s.metrics.NetworkRxBytesPerSec, 0);
+  EXPECT_EQ(s.metrics.DiskReadBytesPerSec, 0);
+  EXPECT_EQ(s.metrics.CPUPercent, 50);
+}
+
+TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
+  FakeHost host;
+  CounterState prev = collect(CounterState{}, host.paths).state;
+
+  for (auto [content, message] : {std::pair{"", "/proc/stat is empty"},
+                                  std::pair{"cpu0 1 2 3 4 5 6 7\n", "unexpected /proc/stat format"}}) {
+    host.dir.write("proc/stat", content);
+    Snapshot failed = collect(prev, host.paths);
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->message(), message);
+    EXPECT_EQ(failed.state, prev);
+    EXPECT_EQ(failed.metrics, Metrics{});
+  }
+
+  // The next good snapshot spans the whole interval since the last good one.
+  host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
+  Snapshot next = collect(prev, host.paths);
+  ASSERT_FALSE(next.error);
+  EXPECT_EQ(next.metrics.CPUPercent, 50);
+
+  std::filesystem::remove(host.paths.procStat);
+  Snapshot missing = collect(prev, host.paths);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message(), "open " + host.paths.procStat + ": no such file or directory");
+}
+
+TEST(Collect, FailedStatfsAdvancesTheCounters) {
+  FakeHost host;
+  CounterState prev = collect(CounterState{}, host.paths).state;
+  host.setTraffic(9000, 9000);
+  host.paths.rootFs = host.dir / "no-such-mount";
+  Snapshot s = collect(prev, host.paths);
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message(), "no such file or directory");
+  EXPECT_EQ(s.metrics, Metrics{});
+  EXPECT_EQ(s.state.NetworkRx, 9000u);
+  EXPECT_GE(s.state.Captured, prev.Captured);
+}
+
+TEST(MetricsJSON, WireFormKeyOrderAndForms) {
+  Metrics m;
+  m.CPUPercent = 50;
+  m.CPUUserPercent = 42.9;
+  m.CPUIOWaitPercent = 0.1;
+  m.Load1 = 0.52;
+  m.MemoryTotal = 18446744073709551615u;
+  m.MemoryPercent = 6.3;
+  m.DiskReadBytesPerSec = 333.3;
+  m.NetworkTxBytesPerSec = 1e21;
+  m.IOPressureFull = 1e-7;
+  m.TCPConnections = -1;
+  m.Processes = 312;
+  m.UptimeSeconds = 3600;
+  m.CapturedAt = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 12h + 500ms;
+  json::Writer w;
+  writeMetrics(w, m);
+  EXPECT_EQ(w.str(),
+            R"({"cpuPercent":50,"cpuUserPercent":42.9,"cpuSystemPercent":0,"cpuIowaitPercent":0.1,)"
+            R"("cpuStealPercent":0,"load1":0.52,"load5":0,"load15":0,"memoryTotal":18446744073709551615,)"
+            R"("memoryUsed":0,"memoryPercent":6.3,"swapTotal":0,"swapUsed":0,"diskTotal":0,"diskUsed":0,)"
+            R"("diskPercent":0,"diskReadBytes":0,"diskWriteBytes":0,"diskReadBytesPerSec":333.3,)"
+            R"("diskWriteBytesPerSec":0,"networkRxBytes":0,"networkTxBytes":0,"networkRxBytesPerSec":0,)"
+            R"("networkTxBytesPerSec":1e+21,"cpuPressureSome":0,"cpuPressureFull":0,"memoryPressureSome":0,)"
+            R"("memoryPressureFull":0,"ioPressureSome":0,"ioPressureFull":1e-7,"tcpEstablished":-1,)"
+            R"("processCount":312,"uptimeSeconds":3600,"dockerTotal":0,"dockerRunning":0,"containers":null,)"
+            R"("capturedAt":"2024-05-01T12:00:00.5Z"})");
+
+  m.CapturedAt -= 500ms;
+  m.Containers = std::vector<ContainerSummary>{
+      {"0123456789ab", {"web"}, "nginx:1.27", "running", "Up 2 hours", std::vector<std::string>{"8080:80/tcp"}},
+      {"ba9876543210", {}, "busybox", "exited", "Exited (0) 1 minute ago", std::nullopt},
+  };
+  json::Writer w2;
+  writeMetrics(w2, m);
+  const std::string& out = w2.str();
+  EXPECT_NE(out.find(R"("containers":[{"id":"0123456789ab","names":["web"],"image":"nginx:1.27","state":"running",)"
+                     R"("status":"Up 2 hours","ports":["8080:80/tcp"]},{"id":"ba9876543210","names":[],"image":"busybox",)"
+                     R"("state":"exited","status":"Exited (0) 1 minute ago","ports":null}],"capturedAt":"2024-05-01T12:00:00Z"})"),
+            std::string::npos)
+      << out;
+}
