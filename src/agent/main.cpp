@@ -7,6 +7,7 @@
 
 #include "agent/config.h"
 #include "agent/control.h"
+#include "agent/service_loop.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "common/log.h"
@@ -62,9 +63,10 @@ int main(int argc, char** argv) {
   }
   if (enrollOnly) return 0;
 
+  // From here on SIGINT and SIGTERM end the service loop instead of the process.
   SignalContext stop;
-  // The service loop is not part of the agent yet: an enrolled agent idles until it is told to stop.
-  while (!stop.context().done()) stop.context().waitFor(std::chrono::hours(1));
+  Error ended = run(stop.context(), cfg);
+  if (!ended.is(ErrorCode::Cancelled)) fatal(ended.message());
   stop.release();
   return 0;
 }

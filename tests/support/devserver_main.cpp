@@ -1,9 +1,13 @@
-// A development control server: enrolls agents, accepts their heartbeats and polls, and prints one
-// readable line per request. For demos and manual testing on loopback; it keeps everything in memory.
+// A development control server: enrolls agents, accepts their heartbeats, hands out queued jobs and
+// prints one readable line per request. For demos and manual testing on loopback; it keeps
+// everything in memory. Jobs are queued with --jobs FILE (a JSON array of job objects) or by
+// POST /dev/jobs with one job object, e.g.
+//   curl -d '{"type":"apply_website","payload":{"domain":"example.test"}}' http://127.0.0.1:PORT/dev/jobs
 #include <signal.h>
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -29,7 +33,25 @@ class DevServer {
  public:
   explicit DevServer(std::string requiredToken) : requiredToken_(std::move(requiredToken)) {}
 
+  // Queues one job object; an id is made up when it has none. Returns an error text or "".
+  std::string queue(const json::Value& job) {
+    std::lock_guard lock(mu_);
+    if (!job.is_object() || !job.contains("type") || !job["type"].is_string()) {
+      return "a job is an object with a text \"type\"";
+    }
+    json::Value j = job;
+    if (!j.contains("id")) j["id"] = "job-" + std::to_string(++queued_);
+    jobs_.push_back(j);
+    say("queued job %s (%s)", j["id"].dump().c_str(), j["type"].get<std::string>().c_str());
+    return "";
+  }
+
   Reply handle(const RecordedRequest& r) {
+    if (r.method == "POST" && r.path == "/dev/jobs") {
+      auto doc = json::parseOnly(r.body);
+      std::string problem = doc ? queue(*doc) : doc.error().message();
+      return problem.empty() ? reply(201, R"({"queued":true})") : reply(400, R"({"error":"bad job"})");
+    }
     std::lock_guard lock(mu_);
     if (r.method == "POST" && r.path == "/api/agent/enroll") return enroll(r);
     auto agent = authorised(r);
@@ -38,12 +60,15 @@ class DevServer {
       return reply(401, R"({"error":"unknown agent token"})");
     }
     if (r.method == "POST" && r.path == "/api/agent/heartbeat") {
-      say("heartbeat from %s (%zu bytes of metrics)", agent->serverID.c_str(), r.body.size());
+      say("heartbeat from %s: %s", agent->serverID.c_str(), summarize(r.body).c_str());
       return reply(200, R"({"ok":true})");
     }
     if (r.method == "GET" && r.path == "/api/agent/jobs") {
-      say("job poll from %s: no job waiting", agent->serverID.c_str());
-      return reply(200, R"({"job":null})");
+      if (jobs_.empty()) return reply(200, R"({"job":null})");
+      json::Value job = jobs_.front();
+      jobs_.pop_front();
+      say("job %s (%s) handed to %s", job["id"].dump().c_str(), job["type"].dump().c_str(), agent->serverID.c_str());
+      return reply(200, "{\"job\":" + job.dump() + "}");
     }
     if (r.method == "POST" && r.path.starts_with("/api/agent/jobs/") && r.path.ends_with("/result")) {
       say("job result from %s: %s", agent->serverID.c_str(), r.body.c_str());
@@ -98,6 +123,21 @@ class DevServer {
     return reply(201, w.take());
   }
 
+  // One line of the metrics: processor, memory, disk, load and containers.
+  static std::string summarize(const std::string& body) {
+    auto doc = json::parseFirst(body);
+    if (!doc || !doc->is_object() || !doc->contains("metrics") || !(*doc)["metrics"].is_object()) {
+      return "(no metrics record)";
+    }
+    const json::Value& m = (*doc)["metrics"];
+    auto num = [&m](const char* key) { return m.contains(key) && m[key].is_number() ? m[key].get<double>() : 0.0; };
+    char line[256];
+    std::snprintf(line, sizeof line, "cpu %.1f%%, memory %.1f%%, disk %.1f%%, load %.2f, containers %.0f/%.0f running",
+                  num("cpuPercent"), num("memoryPercent"), num("diskPercent"), num("load1"), num("dockerRunning"),
+                  num("dockerTotal"));
+    return line;
+  }
+
   const Agent* authorised(const RecordedRequest& r) const {
     const std::string auth = r.header("Authorization");
     if (!auth.starts_with("Bearer ")) return nullptr;
@@ -116,17 +156,20 @@ class DevServer {
   std::mutex mu_;
   std::string requiredToken_;
   int enrolled_ = 0;
+  int queued_ = 0;
   std::map<std::string, Agent> agents_;
+  std::deque<json::Value> jobs_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string token, portText = "0", urlFile;
+  std::string token, portText = "0", urlFile, jobsFile;
   FlagSet flags;
   flags.stringVar(&token, "token", "accept only this enrollment token (default: any non-empty token)");
   flags.stringVar(&portText, "port", "port on 127.0.0.1 to listen on (0: any free port)");
   flags.stringVar(&urlFile, "url-file", "write the server's URL to this file once it listens");
+  flags.stringVar(&jobsFile, "jobs", "queue the jobs of this file (a JSON array of job objects) at start");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.parse(args);
   if (parsed.outcome != FlagSet::Outcome::Ok) {
@@ -143,6 +186,21 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   DevServer dev(token);
+  if (!jobsFile.empty()) {
+    std::ifstream in(jobsFile);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = json::parseOnly(text);
+    if (!in || !doc || !doc->is_array()) {
+      std::fprintf(stderr, "devserver: %s does not hold a JSON array of jobs\n", jobsFile.c_str());
+      return 2;
+    }
+    for (const auto& job : *doc) {
+      if (auto problem = dev.queue(job); !problem.empty()) {
+        std::fprintf(stderr, "devserver: %s: %s\n", jobsFile.c_str(), problem.c_str());
+        return 2;
+      }
+    }
+  }
   ControlServer::Options options;
   options.port = std::atoi(portText.c_str());
   ControlServer server(options);

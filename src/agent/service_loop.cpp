@@ -1,0 +1,72 @@
+// The service loop.
+#include "agent/service_loop.h"
+
+#include <algorithm>
+
+#include "agent/control.h"
+#include "common/log.h"
+#include "telemetry/snapshot.h"
+
+namespace vantorel {
+
+bool Ticker::poll(Clock::time_point now) {
+  if (now >= next_) {
+    waiting_ = true;
+    // Skip every tick that fell due meanwhile: the next one is the first whole period after now.
+    const auto missed = (now - next_) / period_;
+    next_ += period_ * (missed + 1);
+  }
+  return waiting_;
+}
+
+namespace {
+
+void heartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const Paths& paths, CounterState& counters) {
+  Snapshot snap = collect(counters, paths);
+  // The counters move on whether or not the snapshot succeeded; collect says which to keep.
+  counters = snap.state;
+  if (snap.error) {
+    logLine("collect metrics: " + snap.error->message());
+    return;
+  }
+  if (auto sent = sendHeartbeat(ctx, client, cfg, snap.metrics); !sent) {
+    logLine("heartbeat failed: " + sent.error().message());
+  }
+}
+
+}  // namespace
+
+Error run(const Context& ctx, const Config& cfg, const LoopOptions& options) {
+  HttpClientOptions clientOptions;
+  clientOptions.totalTimeout = options.requestTimeout;
+  clientOptions.caFile = options.caFile;
+  HttpClient client(clientOptions);
+  CounterState counters;
+  const auto start = Clock::now();
+  Ticker heartbeatTicker(options.heartbeatPeriod, start);
+  Ticker jobTicker(options.jobPeriod, start);
+
+  heartbeat(ctx, client, cfg, *options.paths, counters);
+  for (;;) {
+    if (auto err = ctx.err()) return *err;
+    const auto now = Clock::now();
+    const bool heartbeatDue = heartbeatTicker.poll(now);
+    const bool jobDue = jobTicker.poll(now);
+    if (heartbeatDue) {
+      heartbeatTicker.take();
+      heartbeat(ctx, client, cfg, *options.paths, counters);
+      continue;
+    }
+    if (jobDue) {
+      jobTicker.take();
+      if (auto s = pollAndRunJob(ctx, client, cfg, *options.handlers); !s) {
+        logLine("job poll failed: " + s.error().message());
+      }
+      continue;
+    }
+    const auto wakeAt = std::min(heartbeatTicker.due(), jobTicker.due());
+    ctx.waitFor(wakeAt - Clock::now());
+  }
+}
+
+}  // namespace vantorel

@@ -1,0 +1,109 @@
+// The job exchange.
+#include "jobs/exchange.h"
+
+#include "common/api.h"
+#include "common/text.h"
+
+namespace vantorel {
+
+namespace {
+
+HandlerResult notYetSupported(std::string_view type) {
+  return HandlerResult{std::nullopt, Error(std::string(type) + " jobs are not supported by this agent yet")};
+}
+
+Status decodeJob(const json::Value& v, Job& job) {
+  const json::Field fields[] = {
+      json::textField("id", job.ID),
+      json::textField("type", job.Type),
+      {"payload",
+       [&job](const json::Value& p) -> Status {
+         if (!p.is_object()) {
+           return fail("json: cannot decode " + std::string(json::kindName(p)) + " into field \"payload\" of type map");
+         }
+         job.Payload = json::toDynamic(p);
+         return {};
+       }},
+  };
+  return json::decodeObject(v, "Job", fields);
+}
+
+}  // namespace
+
+const JobHandlers& dispatchTable() {
+  static const JobHandlers table = {
+      {"install_app", [](const Context&, const Payload&) { return notYetSupported("install_app"); }},
+      {"apply_website", [](const Context&, const Payload&) { return notYetSupported("apply_website"); }},
+  };
+  return table;
+}
+
+Result<JobEnvelope> decodeJobEnvelope(std::string_view body) {
+  auto doc = json::parseFirst(body);
+  if (!doc) return fail(doc.error());
+  JobEnvelope env;
+  const json::Field fields[] = {
+      {"job",
+       [&env](const json::Value& v) -> Status {
+         Job job;
+         if (auto s = decodeJob(v, job); !s) return s;
+         env.Job = std::move(job);
+         return {};
+       }},
+  };
+  if (auto s = json::decodeObject(*doc, "JobEnvelope", fields); !s) return fail(s.error());
+  return env;
+}
+
+HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers) {
+  auto it = handlers.find(job.Type);
+  if (it == handlers.end()) return HandlerResult{std::nullopt, Error("unsupported job type " + quote(job.Type))};
+  return it->second(ctx, job.Payload);
+}
+
+std::string encodeResultEnvelope(const HandlerResult& outcome) {
+  json::Writer w;
+  w.beginObject();
+  if (outcome.error) w.key("error").string(outcome.error->message());
+  w.key("result");
+  if (outcome.result) {
+    w.value(*outcome.result);
+  } else {
+    w.null();
+  }
+  w.key("success").boolean(!outcome.error.has_value());
+  w.endObject();
+  return w.take();
+}
+
+Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
+                 const HandlerResult& outcome) {
+  HttpRequest req;
+  req.method = "POST";
+  // The id goes into the path exactly as the control server sent it.
+  req.url = cfg.ControlURL + "/api/agent/jobs/" + job.ID + "/result";
+  req.headers = {{"Authorization", bearer(cfg.AgentToken)}, {"Content-Type", "application/json"}};
+  req.body = encodeResultEnvelope(outcome);
+  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? 0 : kErrorBodyLimit; });
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail("job result " + statusMessage(*resp));
+  return {};
+}
+
+Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, const JobHandlers& handlers) {
+  HttpRequest req;
+  req.method = "GET";
+  req.url = cfg.ControlURL + "/api/agent/jobs";
+  req.headers = {{"Authorization", bearer(cfg.AgentToken)}};
+  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? kReplyLimit : kErrorBodyLimit; });
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) return fail("job poll " + statusMessage(*resp));
+
+  auto env = decodeJobEnvelope(resp->body);
+  if (!env) return fail(resp->bodyError ? *resp->bodyError : env.error());
+  if (!env->Job) return {};
+  HandlerResult outcome = executeJob(ctx, *env->Job, handlers);
+  return reportJob(ctx, client, cfg, *env->Job, outcome);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,63 @@
+// The job exchange: poll the control server for at most one job, run it through the dispatch table,
+// post its outcome.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/http.h"
+#include "common/json.h"
+#include "common/types.h"
+
+namespace vantorel {
+
+// A job's payload and a handler's result: JSON objects of dynamic values, numbers as doubles.
+using Payload = json::Dynamic;
+using ResultMap = json::Dynamic;
+
+struct Job {
+  std::string ID;
+  std::string Type;
+  vantorel::Payload Payload = json::Dynamic::object();  // empty when the job carries none
+};
+
+struct JobEnvelope {
+  std::optional<vantorel::Job> Job;  // absent when the control server has nothing to do
+};
+
+// What a handler hands back: an optional result map and an optional error, possibly both.
+struct HandlerResult {
+  std::optional<ResultMap> result;
+  std::optional<Error> error;
+};
+
+using JobHandler = std::function<HandlerResult(const Context&, const Payload&)>;
+using JobHandlers = std::map<std::string, JobHandler, std::less<>>;
+
+// The agent's handlers by job type.
+const JobHandlers& dispatchTable();
+
+// Decodes a poll answer: its first JSON value, an object or null.
+Result<JobEnvelope> decodeJobEnvelope(std::string_view body);
+
+// Runs the handler for the job's type; an unknown type fails with "unsupported job type %q".
+HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers = dispatchTable());
+
+// The result envelope's bytes: error (only on error), result (map or null), success.
+std::string encodeResultEnvelope(const HandlerResult& outcome);
+
+// Posts the outcome to the job's result URL.
+Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
+                 const HandlerResult& outcome);
+
+// One exchange: poll, run the job if there is one, report it. Returns the poll's or the report's
+// failure; a job's own failure reaches the control server, not the caller.
+Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg,
+                     const JobHandlers& handlers = dispatchTable());
+
+}  // namespace vantorel

@@ -1,0 +1,63 @@
+// The real binary as a service with its real periods: heartbeats every 10 s, polls every 3 s, and a
+// clean, silent stop on SIGTERM.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "e2e/sandbox.h"
+#include "support/control_server.h"
+#include "support/subprocess.h"
+
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
+  REQUIRE_SANDBOX();
+  ControlServer server;
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> seen;
+  server.setHandler([&](const RecordedRequest& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.emplace_back(r.path, std::chrono::steady_clock::now());
+    }
+    Reply reply;
+    if (r.method == "GET") reply.body = R"({"job":null})";
+    return reply;
+  });
+  std::filesystem::remove_all("/var/lib/vantorel-agent");
+  std::filesystem::create_directories("/var/lib/vantorel-agent");
+  std::ofstream("/var/lib/vantorel-agent/config.json")
+      << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+
+  Subprocess agent({VANTOREL_AGENT_BIN});
+  std::this_thread::sleep_for(25s);
+  const auto stopAt = std::chrono::steady_clock::now();
+  agent.sendSignal(SIGTERM);
+  auto result = agent.wait(10s);
+  const auto stopTook = std::chrono::steady_clock::now() - stopAt;
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "") << "a healthy agent and its stop log nothing";
+  EXPECT_LT(stopTook, 1s);
+
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].first, "/api/agent/heartbeat");
+  const auto t0 = seen[0].second;
+  std::vector<double> beats, polls;
+  for (const auto& [path, at] : seen) {
+    double s = std::chrono::duration<double>(at - t0).count();
+    (path == "/api/agent/heartbeat" ? beats : polls).push_back(s);
+  }
+  // Heartbeats at 0, 10 and 20 s; polls at 3, 6, ... 24 s. The slack is generous: this checks the
+  // rhythm, not the machine's speed.
+  ASSERT_EQ(beats.size(), 3u);
+  for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], 10.0 * i, 0.7) << "heartbeat " << i;
+  ASSERT_EQ(polls.size(), 8u);
+  for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], 3.0 * (i + 1), 0.7) << "poll " << i;
+}

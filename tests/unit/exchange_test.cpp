@@ -1,0 +1,184 @@
+// The job exchange against a real loopback control server: polls, dispatch, result envelopes.
+#include "jobs/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "support/control_server.h"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+
+namespace {
+
+struct Exchange : ::testing::Test {
+  ControlServer server;
+  HttpClient client;
+  Config cfg{server.url(), "srv-1", "agt-9"};
+  std::string pollBody = R"({"job":null})";
+  int pollStatus = 200;
+  int resultStatus = 200;
+  std::string resultBody;
+  JobHandlers handlers;
+  int runs = 0;
+
+  void SetUp() override {
+    server.setHandler([this](const RecordedRequest& r) {
+      Reply reply;
+      if (r.method == "GET") {
+        reply.status = pollStatus;
+        reply.body = pollBody;
+      } else {
+        reply.status = resultStatus;
+        reply.body = resultBody;
+      }
+      return reply;
+    });
+  }
+
+  std::vector<RecordedRequest> results() const {
+    std::vector<RecordedRequest> out;
+    for (const auto& r : server.requests()) {
+      if (r.method == "POST") out.push_back(r);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(Exchange, NothingToDoPostsNothing) {
+  for (std::string body : {R"({"job":null})", "{}", "null", R"({"job":null} and more)", R"({"JOB":null,"x":1})"}) {
+    pollBody = body;
+    auto s = pollAndRunJob(Context::background(), client, cfg);
+    EXPECT_TRUE(s) << body << ": " << s.error().message();
+  }
+  EXPECT_TRUE(results().empty());
+  auto reqs = server.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].path, "/api/agent/jobs");
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer agt-9");
+  EXPECT_EQ(reqs[0].body, "");
+}
+
+TEST_F(Exchange, BadPollAnswersAreErrorsAndRunNothing) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // "" when only "some error" matters
+  };
+  const Case cases[] = {
+      {204, "", "job poll HTTP 204 "},
+      {401, "{\"error\":\"invalid agent token\"}\n", R"(job poll HTTP 401 {"error":"invalid agent token"})"},
+      {200, "", "unexpected end of JSON input"},
+      {200, "[1]", ""},
+      {200, R"({"job":"install_app"})", ""},
+      {200, R"({"job":{"id":5,"type":"install_app"}})", ""},
+      {200, R"({"job":{"id":"1","type":"install_app","payload":[1]}})", ""},
+      {200, R"({"job":{"id":"1","type":"install_app","payload":"x"}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    pollStatus = c.status;
+    pollBody = c.body;
+    auto s = pollAndRunJob(Context::background(), client, cfg);
+    ASSERT_FALSE(s);
+    if (!c.want.empty()) {
+      EXPECT_EQ(s.error().message(), c.want);
+    }
+  }
+  EXPECT_TRUE(results().empty());
+}
+
+TEST_F(Exchange, UnsupportedTypeIsReportedAsAFailure) {
+  pollBody = R"({"job":{"id":"job-7","type":"Install_App","payload":{"a":1}}})";
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg));
+  auto posted = results();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].path, "/api/agent/jobs/job-7/result");
+  EXPECT_EQ(posted[0].header("Authorization"), "Bearer agt-9");
+  EXPECT_EQ(posted[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(posted[0].body, R"({"error":"unsupported job type \"Install_App\"","result":null,"success":false})");
+}
+
+TEST_F(Exchange, HandlersGetThePayloadAndTheirOutcomeIsReported) {
+  Payload seen;
+  handlers["install_app"] = [&](const Context&, const Payload& p) {
+    seen = p;
+    ++runs;
+    ResultMap r = {{"url", "https://a.test"}, {"ok", true}, {"port", 80.0}, {"nested", {{"z", 1}, {"a", nullptr}}}};
+    return HandlerResult{r, std::nullopt};
+  };
+  handlers["fails"] = [&](const Context&, const Payload&) {
+    return HandlerResult{ResultMap{{"rolledBack", true}}, Error("step <one> & two failed")};
+  };
+  handlers["bare"] = [&](const Context&, const Payload& p) {
+    seen = p;
+    return HandlerResult{std::nullopt, std::nullopt};
+  };
+
+  pollBody = R"({"job":{"id":"a","type":"install_app","payload":{"port":8080,"ports":[1,2.5],"name":"web"}}})";
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  EXPECT_TRUE(seen["port"].is_number_float());
+  EXPECT_EQ(seen["port"].get<double>(), 8080.0);
+  EXPECT_TRUE(seen["ports"][0].is_number_float());
+  EXPECT_EQ(seen["name"], "web");
+
+  pollBody = R"({"job":{"id":"b","type":"fails"}})";
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  pollBody = R"({"job":{"id":"","type":"bare","payload":null}})";
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  EXPECT_TRUE(seen.is_object());
+  EXPECT_TRUE(seen.empty());
+
+  // The same job offered again runs again.
+  pollBody = R"({"job":{"id":"a","type":"install_app","payload":{}}})";
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  EXPECT_EQ(runs, 2);
+
+  auto posted = results();
+  ASSERT_EQ(posted.size(), 4u);
+  EXPECT_EQ(posted[0].body,
+            R"({"result":{"nested":{"a":null,"z":1},"ok":true,"port":80,"url":"https://a.test"},"success":true})");
+  EXPECT_EQ(posted[1].path, "/api/agent/jobs/b/result");
+  EXPECT_EQ(posted[1].body,
+            R"({"error":"step \u003cone\u003e \u0026 two failed","result":{"rolledBack":true},"success":false})");
+  EXPECT_EQ(posted[2].path, "/api/agent/jobs//result");
+  EXPECT_EQ(posted[2].body, R"({"result":null,"success":true})");
+}
+
+TEST_F(Exchange, RejectedResultIsAnError) {
+  resultStatus = 500;
+  resultBody = "  oops\n";
+  pollBody = R"({"job":{"id":"x","type":"nope"}})";
+  auto s = pollAndRunJob(Context::background(), client, cfg);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "job result HTTP 500 oops");
+}
+
+TEST_F(Exchange, StopDuringAJobLosesTheResultWithTheCancellation) {
+  auto ctx = Context::withCancel(Context::background());
+  handlers["install_app"] = [&](const Context& c, const Payload&) {
+    ctx.cancel();  // the stop signal arrives while the job runs
+    EXPECT_FALSE(c.waitFor(std::chrono::seconds(10)));
+    return HandlerResult{std::nullopt, *c.err()};
+  };
+  pollBody = R"({"job":{"id":"x","type":"install_app"}})";
+  auto s = pollAndRunJob(ctx, client, cfg, handlers);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
+  EXPECT_EQ(s.error().message(), "Post \"" + server.url() + "/api/agent/jobs/x/result\": context canceled");
+  EXPECT_TRUE(results().empty());
+}
+
+TEST(Dispatch, TableHoldsBothJobTypes) {
+  const auto& table = dispatchTable();
+  EXPECT_EQ(table.size(), 2u);
+  EXPECT_TRUE(table.count("install_app"));
+  EXPECT_TRUE(table.count("apply_website"));
+  Job job{"1", "INSTALL_APP", Payload::object()};
+  auto outcome = executeJob(Context::background(), job);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->message(), "unsupported job type \"INSTALL_APP\"");
+  EXPECT_FALSE(outcome.result);
+}
