@@ -1,0 +1,38 @@
+// Every docker command line the agent runs, each with its own time limit. Reading this file top to
+// bottom gives the whole contract with Docker, Compose and Caddy.
+#include "jobs/docker_commands.h"
+
+namespace vantorel::docker {
+
+using std::chrono::seconds;
+
+namespace {
+Command compose(const std::string& file, std::vector<std::string> rest, seconds limit) {
+  std::vector<std::string> args = {"compose", "-f", file};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return Command{std::move(args), limit};
+}
+}  // namespace
+
+// clang-format off
+Command composeVersion()                                 { return {{"compose", "version"}, seconds(20)}; }
+Command composeConfig(const std::string& app)            { return compose(app, {"config", "-q"}, seconds(45)); }
+Command composePull(const std::string& app)              { return compose(app, {"pull"}, seconds(480)); }
+Command composeUp(const std::string& app)                { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(240)); }
+Command composeContainerIDs(const std::string& app)      { return compose(app, {"ps", "--all", "-q"}, seconds(20)); }
+Command inspectState(const std::string& containerID)     { return {{"inspect", "-f", kStateFormat, containerID}, seconds(12)}; }
+Command logsTail(const std::string& containerID)         { return {{"logs", "--tail", "80", containerID}, seconds(20)}; }
+Command composeStatus(const std::string& app)            { return compose(app, {"ps"}, seconds(30)); }
+Command composeDown(const std::string& app)              { return compose(app, {"down", "--remove-orphans"}, seconds(120)); }
+Command composeUpPrevious(const std::string& app)        { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(180)); }
+Command gatewayCaddyRunning(const std::string& gateway)  { return compose(gateway, {"ps", "--status", "running", "-q", "caddy"}, seconds(30)); }
+Command caddyValidate(const std::string& composeFile)    { return compose(composeFile, {"exec", "-T", "caddy", "caddy", "validate", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
+Command caddyReload(const std::string& composeFile)      { return compose(composeFile, {"exec", "-T", "caddy", "caddy", "reload", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
+Command edgeUp(const std::string& edge)                  { return compose(edge, {"up", "-d", "--remove-orphans"}, seconds(180)); }
+// clang-format on
+
+CommandResult run(const Context& ctx, const Command& command) {
+  return runCommand(ctx, command.limit, "docker", command.args);
+}
+
+}  // namespace vantorel::docker

@@ -1,0 +1,40 @@
+// Every docker command line the agent runs, each with its own time limit, in one table.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "jobs/host_ops.h"
+
+namespace vantorel::docker {
+
+struct Command {
+  std::vector<std::string> args;  // after "docker"
+  std::chrono::milliseconds limit;
+};
+
+// The container's state and its health status joined by "|"; the health part is empty without a
+// health check.
+inline constexpr const char* kStateFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
+
+Command composeVersion();                                 // compose version
+Command composeConfig(const std::string& app);            // compose -f APP config -q
+Command composePull(const std::string& app);              // compose -f APP pull
+Command composeUp(const std::string& app);                // compose -f APP up -d --remove-orphans (install)
+Command composeContainerIDs(const std::string& app);      // compose -f APP ps --all -q
+Command inspectState(const std::string& containerID);     // inspect -f FORMAT CID
+Command logsTail(const std::string& containerID);         // logs --tail 80 CID
+Command composeStatus(const std::string& app);            // compose -f APP ps
+Command composeDown(const std::string& app);              // compose -f APP down --remove-orphans
+Command composeUpPrevious(const std::string& app);        // compose -f APP up -d --remove-orphans (rollback)
+Command gatewayCaddyRunning(const std::string& gateway);  // compose -f GW ps --status running -q caddy
+Command caddyValidate(const std::string& composeFile);    // compose -f F exec -T caddy caddy validate ...
+Command caddyReload(const std::string& composeFile);      // compose -f F exec -T caddy caddy reload ...
+Command edgeUp(const std::string& edge);                  // compose -f EDGE up -d --remove-orphans
+
+// Runs the command through runCommand with its limit.
+CommandResult run(const Context& ctx, const Command& command);
+
+}  // namespace vantorel::docker

@@ -1,0 +1,257 @@
+// Host operations shared by the job handlers.
+#include "jobs/host_ops.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/text.h"
+#include "jobs/docker_commands.h"
+
+extern char** environ;
+
+namespace vantorel {
+
+namespace {
+
+// After the direct child is gone, processes it started may still hold the output pipe open; their
+// output is read for this long at most, so that such a process cannot hang a job.
+constexpr auto kOrphanGrace = std::chrono::seconds(1);
+
+constexpr size_t kConciseLimit = 1800;
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  void reset() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+};
+
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+int pidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+int pollTimeoutMs(std::optional<Clock::duration> left, int cap) {
+  if (!left) return cap;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+  return static_cast<int>(std::min<long long>(ms, cap));
+}
+
+Error startError(const std::string& program, int err) {
+  if (err == ENOENT) return Error("exec: " + quote(program) + ": executable file not found in $PATH", ErrorCode::NotFound);
+  return Error("fork/exec " + program + ": " + errnoText(err));
+}
+
+}  // namespace
+
+CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit, const std::string& program,
+                         const std::vector<std::string>& args) {
+  Context ctx = Context::withTimeout(parent, limit);
+  CommandResult result;
+  // Released on every path out: a cancelled child context leaves nothing registered in its parent.
+  struct Release {
+    const Context& c;
+    ~Release() { c.cancel(); }
+  } release{ctx};
+
+  if (auto e = ctx.err()) {
+    result.error = e->is(ErrorCode::DeadlineExceeded) ? Error("command timed out", ErrorCode::DeadlineExceeded) : *e;
+    return result;
+  }
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.error = Error("pipe: " + errnoText(errno));
+    return result;
+  }
+  Fd readEnd(fds[0]), writeEnd(fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The agent blocks SIGINT/SIGTERM for its own signal handling; children start with a clean slate.
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  writeEnd.reset();  // only the child writes; EOF comes when every writer is gone
+  if (rc != 0) {
+    result.error = startError(program, rc);
+    return result;
+  }
+
+  Fd exitFd(pidFd(pid));
+  bool killed = false, reaped = false;
+  int status = 0;
+  std::optional<Clock::time_point> graceEnd;
+  char buf[16384];
+  auto reap = [&] {
+    if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      graceEnd = Clock::now() + kOrphanGrace;
+    }
+  };
+
+  while (readEnd.fd >= 0) {
+    reap();
+    // Once reaped, the id may belong to another process: never signal it then.
+    if (!killed && !reaped && ctx.done()) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (graceEnd && Clock::now() >= *graceEnd) break;
+
+    pollfd p[3] = {{readEnd.fd, POLLIN, 0}, {killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {reaped ? -1 : exitFd.fd, POLLIN, 0}};
+    int timeout = 100;  // without a process descriptor, the child's end is noticed by looking again
+    if (exitFd.fd >= 0) timeout = 60000;
+    if (!killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
+    if (graceEnd) timeout = pollTimeoutMs(*graceEnd - Clock::now(), timeout);
+    if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = read(readEnd.fd, buf, sizeof buf);
+      if (n > 0) {
+        result.output.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        readEnd.reset();
+      }
+    }
+  }
+  readEnd.reset();
+  if (!reaped) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  if (ctx.err() && ctx.err()->is(ErrorCode::DeadlineExceeded)) {
+    result.error = Error("command timed out", ErrorCode::DeadlineExceeded);
+  } else if (killed) {
+    result.error = *ctx.err();  // stopped by the caller's cancellation
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    std::string name = strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    result.error = Error("signal: " + name);
+  }
+  return result;
+}
+
+std::string conciseOutput(std::string_view output, const Error& err) {
+  std::string_view text = trimSpace(output);
+  if (text.size() > kConciseLimit) text = text.substr(text.size() - kConciseLimit);
+  return text.empty() ? err.message() : std::string(text);
+}
+
+bool lookPath(const std::string& program) {
+  auto executable = [](const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (program.find('/') != std::string::npos) return executable(program);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (!dirs.empty() || path != nullptr) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // Relative entries (the empty one means ".") would run whatever the working directory holds.
+    if (!dir.empty() && dir.front() == '/' && executable(std::string(dir) + "/" + program)) return true;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+Status requireDocker(const Context& ctx) {
+  if (!lookPath("docker")) return fail("Docker is not installed on this VPS");
+  if (docker::run(ctx, docker::composeVersion()).error) return fail("Docker Compose v2 is not available");
+  return {};
+}
+
+Status atomicWrite(const std::string& path, std::string_view content, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(pathError("open", tmp, errno));
+  Fd file(fd);
+  while (!content.empty()) {
+    ssize_t n = write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", tmp, errno));
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+  file.fd = -1;
+  if (close(fd) != 0) return fail(pathError("close", tmp, errno));
+  if (chmod(tmp.c_str(), mode) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return fail(pathError("chmod", tmp, err));
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(pathError("rename", tmp + " " + path, errno));
+  return {};
+}
+
+std::string safePath(std::string_view name) {
+  std::string noDots;
+  for (size_t i = 0; i < name.size();) {
+    if (name.compare(i, 2, "..") == 0) {
+      i += 2;
+    } else {
+      noDots += name[i++];
+    }
+  }
+  std::string out;
+  for (size_t i = 0; i < noDots.size();) {
+    auto [rune, n] = decodeRune(noDots, i);
+    const char c = noDots[i];
+    const bool keep = rune >= 0 && rune < 0x80 &&
+                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.');
+    out += keep ? c : '-';
+    i += n;
+  }
+  size_t start = out.find_first_not_of("-.");
+  if (start == std::string::npos) return "";
+  size_t end = out.find_last_not_of("-.");
+  return out.substr(start, end - start + 1);
+}
+
+}  // namespace vantorel

@@ -1,0 +1,96 @@
+// Puts the fake docker first on PATH for the life of the object.
+#include "support/fake_docker.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vantorel::testing {
+
+FakeDocker::FakeDocker() {
+  binDir_ = dir_ / "bin";
+  std::filesystem::create_directories(binDir_);
+  std::filesystem::copy_file(VANTOREL_FAKE_DOCKER, binDir_ + "/docker");
+  log_ = dir_ / "calls.log";
+  rules_ = dir_.write("rules", "");
+  if (const char* p = std::getenv("PATH")) {
+    hadPath_ = true;
+    oldPath_ = p;
+  }
+  setenv("PATH", (binDir_ + (hadPath_ ? ":" + oldPath_ : "")).c_str(), 1);
+  setenv("FAKE_DOCKER_LOG", log_.c_str(), 1);
+  setenv("FAKE_DOCKER_RULES", rules_.c_str(), 1);
+}
+
+FakeDocker::~FakeDocker() {
+  if (hadPath_) {
+    setenv("PATH", oldPath_.c_str(), 1);
+  } else {
+    unsetenv("PATH");
+  }
+  unsetenv("FAKE_DOCKER_LOG");
+  unsetenv("FAKE_DOCKER_RULES");
+}
+
+void FakeDocker::rule(const std::string& glob, int exitCode, const std::string& output,
+                      std::chrono::milliseconds sleep) {
+  std::string escaped;
+  for (char c : output) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else if (c == '\t') {
+      escaped += "\\t";
+    } else if (c == '\\') {
+      escaped += "\\\\";
+    } else {
+      escaped += c;
+    }
+  }
+  std::ofstream(rules_, std::ios::app) << glob << '\x1f' << exitCode << '\x1f' << sleep.count() << '\x1f' << escaped
+                                       << '\n';
+}
+
+std::vector<std::vector<std::string>> FakeDocker::calls() const {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(TempDir::read(log_));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t sep; (sep = line.find('\x1f', start)) != std::string::npos; start = sep + 1) {
+      args.push_back(line.substr(start, sep - start));
+    }
+    args.push_back(line.substr(start));
+    if (line.empty()) args.clear();
+    out.push_back(std::move(args));
+  }
+  return out;
+}
+
+std::vector<std::string> FakeDocker::callLines() const {
+  std::vector<std::string> out;
+  for (const auto& args : calls()) {
+    std::string joined;
+    for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+    out.push_back(joined);
+  }
+  return out;
+}
+
+NoDocker::NoDocker() {
+  const char* p = std::getenv("PATH");
+  oldPath_ = p ? p : "";
+  std::string kept;
+  std::istringstream in(oldPath_);
+  for (std::string dir; std::getline(in, dir, ':');) {
+    if (!dir.empty() && access((dir + "/docker").c_str(), X_OK) == 0) continue;
+    kept += (kept.empty() ? "" : ":") + dir;
+  }
+  setenv("PATH", kept.c_str(), 1);
+}
+
+NoDocker::~NoDocker() { setenv("PATH", oldPath_.c_str(), 1); }
+
+}  // namespace vantorel::testing

@@ -1,0 +1,51 @@
+// Puts the fake docker first on PATH for the life of the object, with its own log and rules.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace vantorel::testing {
+
+class FakeDocker {
+ public:
+  FakeDocker();
+  ~FakeDocker();  // restores PATH and the environment
+  FakeDocker(const FakeDocker&) = delete;
+  FakeDocker& operator=(const FakeDocker&) = delete;
+
+  // Calls whose arguments, joined by single spaces, match glob get this answer. Rules are tried in
+  // the order they were added; the first match wins.
+  void rule(const std::string& glob, int exitCode, const std::string& output = "",
+            std::chrono::milliseconds sleep = std::chrono::milliseconds(0));
+  // The argument vectors of all calls so far, in order.
+  std::vector<std::vector<std::string>> calls() const;
+  // The same, each joined by single spaces.
+  std::vector<std::string> callLines() const;
+
+  // The directory holding the "docker" executable, and the log and rules files, for tests that run
+  // the agent binary with their own environment.
+  const std::string& binDir() const { return binDir_; }
+  const std::string& logFile() const { return log_; }
+  const std::string& rulesFile() const { return rules_; }
+
+ private:
+  TempDir dir_;
+  std::string binDir_, log_, rules_;
+  std::string oldPath_;
+  bool hadPath_ = false;
+};
+
+// Removes every directory holding a "docker" executable from PATH for the life of the object.
+class NoDocker {
+ public:
+  NoDocker();
+  ~NoDocker();
+
+ private:
+  std::string oldPath_;
+};
+
+}  // namespace vantorel::testing

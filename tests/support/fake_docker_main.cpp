@@ -1,0 +1,82 @@
+// A stand-in for the docker command line tool in tests, installed as "docker" first on PATH.
+// Each call appends its arguments to $FAKE_DOCKER_LOG (one line, arguments separated by \x1f) and
+// answers from the first matching rule of $FAKE_DOCKER_RULES: lines "GLOB\x1fEXIT\x1fSLEEP_MS\x1fOUTPUT"
+// where GLOB is matched (fnmatch) against the arguments joined by single spaces and OUTPUT takes
+// \n, \t and \\ escapes. Without a matching rule it prints nothing and exits 0. It sleeps in its own
+// process, so a kill of this process ends the whole command.
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string unescape(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char c = s[++i];
+      out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = write(fd, s.data() + done, s.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string logLine, joined;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) {
+      logLine += '\x1f';
+      joined += ' ';
+    }
+    logLine += argv[i];
+    joined += argv[i];
+  }
+  if (const char* log = std::getenv("FAKE_DOCKER_LOG")) {
+    int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      writeAll(fd, logLine + "\n");
+      close(fd);
+    }
+  }
+  const char* rules = std::getenv("FAKE_DOCKER_RULES");
+  if (rules == nullptr) return 0;
+  std::ifstream in(rules);
+  for (std::string line; std::getline(in, line);) {
+    std::string fields[4];
+    size_t start = 0;
+    for (int f = 0; f < 4; ++f) {
+      size_t sep = f < 3 ? line.find('\x1f', start) : std::string::npos;
+      fields[f] = line.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
+      if (sep == std::string::npos) break;
+      start = sep + 1;
+    }
+    if (fields[0].empty() || fnmatch(fields[0].c_str(), joined.c_str(), 0) != 0) continue;
+    writeAll(1, unescape(fields[3]));
+    long ms = std::atol(fields[2].c_str());
+    if (ms > 0) {
+      timespec ts{ms / 1000, (ms % 1000) * 1000000};
+      while (nanosleep(&ts, &ts) != 0) {
+      }
+    }
+    return std::atoi(fields[1].c_str());
+  }
+  return 0;
+}

@@ -1,0 +1,235 @@
+// The command runner against real programs, and the host file helpers.
+#include "jobs/host_ops.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/fake_docker.h"
+#include "support/temp_dir.h"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+// An executable shell script in a temp dir, run as the program itself (never through a shell of
+// the agent's).
+struct Script {
+  TempDir dir;
+  std::string path;
+  explicit Script(const std::string& body) {
+    path = dir.write("prog", "#!/bin/sh\n" + body + "\n");
+    chmod(path.c_str(), 0755);
+  }
+};
+
+CommandResult runScript(const std::string& body, std::chrono::milliseconds limit = 10s,
+                        const Context& ctx = Context::background()) {
+  Script s(body);
+  return runCommand(ctx, limit, s.path, {});
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(RunCommand, OutputOfBothStreamsInOrderAndExitStatus) {
+  auto ok = runScript("echo one; echo two >&2; printf three");
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.output, "one\ntwo\nthree");
+
+  auto failed = runScript("echo partial; exit 3");
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(failed.error->message(), "exit status 3");
+  EXPECT_EQ(failed.output, "partial\n");
+
+  // Standard input is the null device: a reader ends at once instead of waiting.
+  auto reader = runScript("cat; echo done");
+  EXPECT_FALSE(reader.error);
+  EXPECT_EQ(reader.output, "done\n");
+
+  Script args("printf '%s|' \"$@\"");
+  auto withArgs = runCommand(Context::background(), 10s, args.path, {"a b", "", "c;d", "$HOME"});
+  EXPECT_EQ(withArgs.output, "a b||c;d|$HOME|");
+}
+
+TEST(RunCommand, ProgramIsFoundOnThePath) {
+  Script s("echo found");
+  const std::string oldPath = getenv("PATH");
+  setenv("PATH", (s.dir.path() + ":" + oldPath).c_str(), 1);
+  auto r = runCommand(Context::background(), 10s, "prog", {});
+  setenv("PATH", oldPath.c_str(), 1);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(r.output, "found\n");
+
+  auto missing = runCommand(Context::background(), 10s, "no-such-program-vantorel", {"x"});
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->message(), "exec: \"no-such-program-vantorel\": executable file not found in $PATH");
+  EXPECT_EQ(missing.output, "");
+}
+
+TEST(RunCommand, TimeLimitKillsAndKeepsTheOutputSoFar) {
+  auto r = runScript("echo started; exec sleep 30", 300ms);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "command timed out");
+  EXPECT_EQ(r.output, "started\n");
+}
+
+TEST(RunCommand, GrandchildrenHoldingThePipeDoNotHangTheRun) {
+  // The child ends at once; its background child keeps the output pipe open for 5 s.
+  auto detached = runScript("sleep 5 & echo parent-done");
+  EXPECT_FALSE(detached.error);
+  EXPECT_EQ(detached.output, "parent-done\n");
+
+  // The child itself is killed at the limit; only it is signalled, its child lives on.
+  auto killed = runScript("sleep 5 & echo waiting; wait", 300ms);
+  ASSERT_TRUE(killed.error);
+  EXPECT_EQ(killed.error->message(), "command timed out");
+  EXPECT_EQ(killed.output, "waiting\n");
+}
+
+TEST(RunCommand, CancellationKillsTheChild) {
+  auto ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.cancel();
+  });
+  auto r = runScript("echo before; exec sleep 30", 60s, ctx);
+  canceller.join();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->is(ErrorCode::Cancelled));
+  EXPECT_EQ(r.output, "before\n");
+
+  // Already cancelled: nothing starts.
+  auto again = runScript("echo never", 10s, ctx);
+  ASSERT_TRUE(again.error);
+  EXPECT_TRUE(again.error->is(ErrorCode::Cancelled));
+  EXPECT_EQ(again.output, "");
+}
+
+TEST(RunCommand, ChildKilledBySignalAndSignalMaskReset) {
+  auto self = runScript("kill -9 $$");
+  ASSERT_TRUE(self.error);
+  EXPECT_EQ(self.error->message(), "signal: killed");
+
+  // The agent blocks SIGTERM in its own threads; a child must not inherit that.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  auto r = runScript("kill -TERM $$; sleep 5; echo survived");
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "signal: terminated");
+  EXPECT_EQ(r.output, "");
+}
+
+TEST(RunCommand, LeavesNoDescriptorsBehind) {
+  const size_t before = openDescriptors();
+  runScript("echo x");
+  runScript("exec sleep 30", 100ms);
+  runScript("sleep 5 & echo y");
+  runCommand(Context::background(), 1s, "no-such-program-vantorel", {});
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(ConciseOutput, TrimsAndKeepsTheLast1800Bytes) {
+  const Error err("exit status 1");
+  EXPECT_EQ(conciseOutput(" \n\t ", err), "exit status 1");
+  EXPECT_EQ(conciseOutput("", err), "exit status 1");
+  EXPECT_EQ(conciseOutput("\n  failed: x \n", err), "failed: x");
+  const std::string exact(1800, 'a');
+  EXPECT_EQ(conciseOutput(exact, err), exact);
+  EXPECT_EQ(conciseOutput("B" + exact + "\n", err), exact);
+  // The cut counts bytes and may split a character.
+  const std::string tail = "\xc3\xa9" + std::string(1799, 'z');
+  EXPECT_EQ(conciseOutput(tail, err), tail.substr(1));
+}
+
+TEST(RequireDocker, MissingDockerOrComposeV2) {
+  {
+    NoDocker none;
+    auto s = requireDocker(Context::background());
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "Docker is not installed on this VPS");
+  }
+  FakeDocker fake;
+  EXPECT_TRUE(requireDocker(Context::background()));
+  fake.rule("compose version", 1, "docker: 'compose' is not a docker command.\n");
+  auto s = requireDocker(Context::background());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "Docker Compose v2 is not available");
+  EXPECT_EQ(fake.callLines(), (std::vector<std::string>{"compose version", "compose version"}));
+}
+
+TEST(AtomicWrite, ExactModeNewContentAndNoTemporaryLeft) {
+  TempDir dir;
+  const std::string path = dir.write("compose.yaml", "old");
+  chmod(path.c_str(), 0644);
+  dir.write("compose.yaml.tmp", "leftover");
+  chmod((path + ".tmp").c_str(), 0777);
+  mode_t old = umask(0077);
+  auto s = atomicWrite(path, "new content", 0640);
+  umask(old);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(TempDir::read(path), "new content");
+  EXPECT_EQ(modeOf(path), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(AtomicWrite, FailuresLeaveTheTargetUntouched) {
+  TempDir dir;
+  auto missingDir = atomicWrite(dir / "none/file", "x", 0600);
+  ASSERT_FALSE(missingDir);
+  EXPECT_EQ(missingDir.error().message(), "open " + (dir / "none/file.tmp") + ": no such file or directory");
+
+  const std::string path = dir.write("site.caddy", "previous");
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto prev = signal(SIGXFSZ, SIG_IGN);
+  rlimit small{4, saved.rlim_max};
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto full = atomicWrite(path, "longer than four bytes", 0640);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, prev);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(TempDir::read(path), "previous");
+}
+
+TEST(SafePath, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"..", ""},
+      {"...", ""},
+      {"../etc/passwd", "etc-passwd"},
+      {"a..b", "ab"},
+      {"x...y", "x.y"},
+      {".hidden", "hidden"},
+      {"a/b", "a-b"},
+      {"My App!", "My-App"},
+      {"\xc3\xbcmlaut", "mlaut"},
+      {"app_1.v2", "app_1.v2"},
+      {"example.com", "example.com"},
+      {"a\xff" "b", "a-b"},
+      {"caf\xc3\xa9-x", "caf--x"},
+      {"--.-", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(safePath(in), want) << in;
+}
