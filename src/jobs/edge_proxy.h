@@ -1,0 +1,26 @@
+// Edge proxy activation: having the control gateway's Caddy or the agent's own edge proxy load the
+// site files.
+#pragma once
+
+#include <string>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/paths.h"
+
+namespace vantorel {
+
+// The edge directory below the state directory: sites, data, Caddyfile, compose.yaml.
+std::string edgeDirectory(const Paths& paths = systemPaths());
+
+// Validates and reloads the control gateway's Caddy when the gateway file exists and its caddy
+// service runs; otherwise sets up, starts and reloads the agent's own edge proxy. No fall-back to
+// the edge proxy once a running gateway has been found.
+Status activateEdgeGateway(const Context& ctx, const std::string& edgeDir,
+                           const std::string& gatewayCompose = systemPaths().gatewayCompose);
+
+// Writes the edge proxy's Caddyfile and compose.yaml (mode 0644) and its data directory, then
+// starts the project (on every call), validates and reloads its Caddy.
+Status activateStandaloneEdge(const Context& ctx, const std::string& edgeDir);
+
+}  // namespace vantorel

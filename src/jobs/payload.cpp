@@ -1,0 +1,253 @@
+// The payload readers: default text forms of dynamic values, lenient integers, and the lists of
+// integers, routes and probes that handlers read from a job's payload.
+#include "jobs/payload.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+namespace vantorel {
+
+namespace {
+
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
+
+// A number in its default text form: the shortest digits that read back as the same double, plain
+// while the decimal exponent lies in [-4, 6), else d.ddde±XX.
+std::string numberText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return std::signbit(v) ? "-0" : "0";
+
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr);
+  const std::size_t e = sci.find('e');
+  int exp = 0;
+  const char* expStart = sci.data() + e + 1;
+  if (*expStart == '+') ++expStart;
+  std::from_chars(expStart, sci.data() + sci.size(), exp);
+  // to_chars already writes the exponent with its sign and at least two digits.
+  if (exp < -4 || exp >= 6) return std::string(sci);
+
+  std::string out;
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  std::string digits;
+  for (char ch : sci.substr(0, sci.find('e'))) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  const int intDigits = exp + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (intDigits <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-intDigits), '0');
+    out += digits;
+  } else if (intDigits >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(intDigits - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(intDigits));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(intDigits));
+  }
+  return out;
+}
+
+// Truncation toward zero; values outside the int64 range are clamped, since converting them
+// directly is undefined behaviour. NaN has no sensible integer and gives 0.
+int64_t truncateDouble(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exactly representable
+  if (v >= kTwo63) return kInt64Max;
+  if (v < -kTwo63) return kInt64Min;
+  return static_cast<int64_t>(v);
+}
+
+// Strict base-10 parse: optional sign, then one or more digits and nothing else. A well-formed
+// number beyond the int64 range gives the nearest limit; anything malformed gives 0.
+int64_t parseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+  }
+  // Accumulate as a negative value so that INT64_MIN fits.
+  int64_t acc = 0;
+  for (char c : s) {
+    const int d = c - '0';
+    if (acc < (kInt64Min + d) / 10) return negative ? kInt64Min : kInt64Max;
+    acc = acc * 10 - d;
+  }
+  if (negative) return acc;
+  if (acc == kInt64Min) return kInt64Max;
+  return -acc;
+}
+
+// Any double that is NaN or infinite has no JSON form, which makes the whole value unencodable.
+bool encodable(const json::Dynamic& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>());
+  if (v.is_array() || v.is_object()) {
+    for (const auto& e : v) {
+      if (!encodable(e)) return false;
+    }
+  }
+  return true;
+}
+
+// The value as the wire writer encodes it and a decoder reads it back: whole doubles become JSON
+// integers, others stay fractional or exponent numbers. This is what fixes which numbers count as
+// integers below.
+std::optional<json::Value> reencode(const json::Dynamic& v) {
+  if (!encodable(v)) return std::nullopt;
+  json::Writer w;
+  w.value(v);
+  auto parsed = json::parseOnly(w.str());
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// An element of an integer list: a JSON integer that fits int64, else 0.
+int64_t decodeInt(const json::Value& e) {
+  int64_t out = 0;
+  if (!e.is_null()) (void)json::int64Field("", out).assign(e);
+  return out;
+}
+
+std::vector<int64_t> decodeInts(const json::Value& list) {
+  std::vector<int64_t> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(decodeInt(e));
+  return out;
+}
+
+// Every element of an array, each decoded on its own so a bad one leaves only itself at zero; a
+// document that is not an array gives an empty list.
+template <typename T, typename DecodeElement>
+std::vector<T> decodeList(const json::Dynamic& v, DecodeElement decodeElement) {
+  const auto doc = reencode(v);
+  if (!doc || !doc->is_array()) return {};
+  std::vector<T> out;
+  out.reserve(doc->size());
+  for (const auto& e : *doc) {
+    T item{};
+    decodeElement(e, item);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string defaultText(const json::Dynamic& v) {
+  switch (v.type()) {
+    case json::Dynamic::value_t::string: return v.get<std::string>();
+    case json::Dynamic::value_t::number_float: return numberText(v.get<double>());
+    case json::Dynamic::value_t::number_integer:
+      return numberText(static_cast<double>(v.get<int64_t>()));
+    case json::Dynamic::value_t::number_unsigned:
+      return numberText(static_cast<double>(v.get<uint64_t>()));
+    case json::Dynamic::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::Dynamic::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += defaultText(e);
+      }
+      out.push_back(']');
+      return out;
+    }
+    case json::Dynamic::value_t::object: {
+      // The map already iterates in byte order of its keys.
+      std::string out = "map[";
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out.push_back(' ');
+        first = false;
+        out += it.key();
+        out.push_back(':');
+        out += defaultText(it.value());
+      }
+      out.push_back(']');
+      return out;
+    }
+    default: return "<nil>";  // null, and kinds a payload never holds
+  }
+}
+
+const json::Dynamic& lookup(const Payload& payload, std::string_view key) {
+  static const json::Dynamic kNull;
+  if (!payload.is_object()) return kNull;
+  const auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+
+std::string stringValue(const Payload& payload, std::string_view key) {
+  // A present null reads "<nil>", so presence is tested here rather than through lookup.
+  if (!payload.is_object()) return "";
+  const auto it = payload.find(key);
+  if (it == payload.end()) return "";
+  return defaultText(*it);
+}
+
+int64_t intValue(const Payload& payload, std::string_view key) {
+  const json::Dynamic& v = lookup(payload, key);
+  switch (v.type()) {
+    case json::Dynamic::value_t::number_float: return truncateDouble(v.get<double>());
+    case json::Dynamic::value_t::number_integer: return v.get<int64_t>();
+    case json::Dynamic::value_t::number_unsigned: {
+      const uint64_t u = v.get<uint64_t>();
+      return u > static_cast<uint64_t>(kInt64Max) ? kInt64Max : static_cast<int64_t>(u);
+    }
+    default: return parseInt(defaultText(v));  // a missing key is null, whose "<nil>" gives 0
+  }
+}
+
+std::vector<int64_t> intSlice(const json::Dynamic& v) {
+  return decodeList<int64_t>(v, [](const json::Value& e, int64_t& out) { out = decodeInt(e); });
+}
+
+std::vector<Route> decodeRoutes(const json::Dynamic& v) {
+  return decodeList<Route>(v, [](const json::Value& e, Route& r) {
+    const json::Field fields[] = {
+        json::textField("domain", r.Domain),
+        json::textField("target", r.Target),
+    };
+    // A member of the wrong kind leaves only its own field empty; the error itself is not needed.
+    (void)json::decodeObject(e, "Route", fields);
+  });
+}
+
+std::vector<Probe> decodeProbes(const json::Dynamic& v) {
+  return decodeList<Probe>(v, [](const json::Value& e, Probe& p) {
+    const json::Field fields[] = {
+        json::textField("url", p.URL),
+        {"expectedStatus",
+         [&p](const json::Value& list) -> Status {
+           if (!list.is_array()) return fail("json: cannot decode " + std::string(json::kindName(list)) +
+                                             " into field \"expectedStatus\" of type []int64");
+           p.ExpectedStatus = decodeInts(list);
+           return {};
+         }},
+        json::int64Field("retries", p.Retries),
+        json::int64Field("timeoutSec", p.TimeoutSec),
+        json::int64Field("intervalSec", p.IntervalSec),
+        json::int64Field("startSec", p.StartSec),
+    };
+    (void)json::decodeObject(e, "Probe", fields);
+  });
+}
+
+int64_t maxInt(int64_t a, int64_t b) { return a > b ? a : b; }
+
+}  // namespace vantorel

@@ -1,0 +1,155 @@
+// Site route files: domain and target rules, the site file's text, and publishing a list of routes
+// with the restore after a failed activation.
+#include "jobs/site_routes.h"
+
+#include <unistd.h>
+#include <wchar.h>
+#include <wctype.h>
+
+#include <locale.h>
+#include <cstdint>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "jobs/edge_proxy.h"
+#include "jobs/host_ops.h"
+
+namespace vantorel {
+
+namespace {
+
+constexpr size_t kMaxDomainBytes = 253;
+constexpr mode_t kSiteMode = 0640;
+
+// A site file's state before this call touched it.
+struct snapshot {
+  std::string path;
+  std::string body;
+  bool exists = false;
+};
+
+// glibc's C.UTF-8 locale carries Unicode's simple case mappings; it does not depend on the locales
+// installed on the host. Null when even that is unavailable, leaving ASCII lower-casing only.
+locale_t utf8Locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+void appendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xC0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xE0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+std::string toLowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const locale_t loc = utf8Locale();
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = decodeRune(s, i);
+    if (r < 0) {
+      out += s[i];
+    } else if (r < 0x80) {
+      out += static_cast<char>(r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r);
+    } else if (loc == static_cast<locale_t>(0)) {
+      out.append(s.substr(i, n));
+    } else {
+      wint_t lower = towlower_l(static_cast<wint_t>(r), loc);
+      // A mapping outside Unicode's range would not re-encode; keep the character as it was.
+      if (lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = static_cast<wint_t>(r);
+      appendRune(out, static_cast<uint32_t>(lower));
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Braces would open or close a Caddy block and a line break would start a new directive: either
+// lets a payload inject configuration into the proxy.
+bool validTarget(std::string_view target) {
+  return !target.empty() && target.find_first_of("\r\n{}") == std::string_view::npos;
+}
+
+}  // namespace
+
+const RE2& domainPattern() {
+  static const RE2 pattern(R"(^(?:[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?\.)+[A-Za-z]{2,63}$)");
+  return pattern;
+}
+
+bool validDomain(std::string_view domain) {
+  return domain.size() <= kMaxDomainBytes &&
+         RE2::FullMatch(re2::StringPiece(domain.data(), domain.size()), domainPattern());
+}
+
+std::string normalizeDomain(std::string_view domain) { return toLowerUnicode(trimSpace(domain)); }
+
+std::string renderSite(std::string_view domain, std::string_view target) {
+  std::string out;
+  out.append(domain);
+  out +=
+      " {\n"
+      "  encode zstd gzip\n"
+      "  header {\n"
+      "    -Server\n"
+      "    X-Content-Type-Options nosniff\n"
+      "    Referrer-Policy strict-origin-when-cross-origin\n"
+      "  }\n"
+      "  reverse_proxy ";
+  out.append(target);
+  out += "\n}\n";
+  return out;
+}
+
+Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths) {
+  if (auto s = requireDocker(ctx); !s) return s;
+  const std::string edgeDir = edgeDirectory(paths);
+  const std::string sitesDir = edgeDir + "/sites";
+  if (auto s = makeDirs(sitesDir, 0750); !s) return s;
+
+  std::vector<snapshot> touched;
+  touched.reserve(routes.size());
+  for (const Route& route : routes) {
+    const std::string domain = normalizeDomain(route.Domain);
+    const std::string_view target = trimSpace(route.Target);
+    if (!validDomain(domain)) return fail("invalid route domain " + quote(domain));
+    if (!validTarget(target)) return fail("invalid route target for " + domain);
+
+    snapshot before{sitesDir + "/" + safePath(domain) + ".caddy", "", false};
+    // A file that cannot be read counts as absent: the restore removes it rather than guess.
+    if (auto body = readFile(before.path)) {
+      before.body = std::move(*body);
+      before.exists = true;
+    }
+    touched.push_back(std::move(before));
+    if (auto s = atomicWrite(touched.back().path, renderSite(domain, target), kSiteMode); !s) return s;
+  }
+
+  auto activated = activateEdgeGateway(ctx, edgeDir, paths.gatewayCompose);
+  if (activated) return {};
+
+  for (const snapshot& s : touched) {
+    if (s.exists) {
+      (void)atomicWrite(s.path, s.body, kSiteMode);
+    } else {
+      unlink(s.path.c_str());
+    }
+  }
+  // The restored files must go live even when the job is being cancelled by the agent's shutdown.
+  (void)activateEdgeGateway(Context::background(), edgeDir, paths.gatewayCompose);
+  return activated;
+}
+
+}  // namespace vantorel

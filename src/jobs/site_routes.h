@@ -1,0 +1,38 @@
+// Site route files: one Caddy site file per published domain, written, activated and put back when
+// the activation fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/paths.h"
+#include "jobs/payload.h"
+
+namespace vantorel {
+
+// Dot-separated labels of ASCII letters, digits and inner hyphens, ending in a label of 2 to 63
+// letters; compiled once and only read afterwards.
+const RE2& domainPattern();
+
+// At most 253 bytes and matching domainPattern.
+bool validDomain(std::string_view domain);
+
+// The domain as a site file names it: white space trimmed at both ends, lower-cased by Unicode's
+// simple case mapping. Bytes that are not valid UTF-8 pass through unchanged.
+std::string normalizeDomain(std::string_view domain);
+
+// The site block that publishes domain (already normalised) in front of target (already trimmed).
+std::string renderSite(std::string_view domain, std::string_view target);
+
+// Writes one site file per route into the sites directory and has a proxy load them. Docker is
+// checked before any route is looked at; a refused route or failed write ends the call at once,
+// leaving earlier routes' files written but not activated. A failed activation puts every touched
+// file back and activates once more, outside the job's cancellation.
+Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths = systemPaths());
+
+}  // namespace vantorel

@@ -1,0 +1,26 @@
+// The apply_website job.
+#include "jobs/website.h"
+
+#include "jobs/payload.h"
+#include "jobs/site_routes.h"
+
+namespace vantorel {
+
+HandlerResult applyWebsite(const Context& ctx, const Payload& payload) {
+  return applyWebsite(ctx, payload, systemPaths());
+}
+
+HandlerResult applyWebsite(const Context& ctx, const Payload& payload, const Paths& paths) {
+  std::string domain = stringValue(payload, "domain");
+  std::string target = stringValue(payload, "target");
+  if (domain.empty() || target.empty()) return HandlerResult{std::nullopt, Error("website job is incomplete")};
+
+  // Trimming, lower-casing and validation belong to the route rules; the texts go in as received.
+  if (auto s = upsertRoutes(ctx, {Route{domain, target}}, paths); !s) return HandlerResult{std::nullopt, s.error()};
+
+  ResultMap result = json::Dynamic::object();
+  result["publicUrl"] = "https://" + domain;
+  return HandlerResult{std::move(result), std::nullopt};
+}
+
+}  // namespace vantorel
