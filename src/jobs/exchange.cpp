@@ -3,14 +3,12 @@
 
 #include "common/api.h"
 #include "common/text.h"
+#include "jobs/install.h"
+#include "jobs/website.h"
 
 namespace vantorel {
 
 namespace {
-
-HandlerResult notYetSupported(std::string_view type) {
-  return HandlerResult{std::nullopt, Error(std::string(type) + " jobs are not supported by this agent yet")};
-}
 
 Status decodeJob(const json::Value& v, Job& job) {
   const json::Field fields[] = {
@@ -32,8 +30,8 @@ Status decodeJob(const json::Value& v, Job& job) {
 
 const JobHandlers& dispatchTable() {
   static const JobHandlers table = {
-      {"install_app", [](const Context&, const Payload&) { return notYetSupported("install_app"); }},
-      {"apply_website", [](const Context&, const Payload&) { return notYetSupported("apply_website"); }},
+      {"install_app", [](const Context& ctx, const Payload& payload) { return installApplication(ctx, payload); }},
+      {"apply_website", [](const Context& ctx, const Payload& payload) { return applyWebsite(ctx, payload); }},
   };
   return table;
 }

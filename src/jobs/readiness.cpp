@@ -1,0 +1,111 @@
+// The readiness wait: the deadline, the container polls and their verdicts, then the probes.
+#include "jobs/readiness.h"
+
+#include <limits>
+#include <thread>
+
+#include "common/text.h"
+#include "jobs/docker_commands.h"
+#include "jobs/probe.h"
+#include "telemetry/docker_inventory.h"
+
+namespace vantorel {
+
+namespace {
+
+// The container's last log lines for a failure message. Whatever the command printed counts, an
+// error text from Docker included: it is still the best hint the operator gets.
+std::string logTail(const Context& ctx, const std::string& id) {
+  return std::string(trimSpace(docker::run(ctx, docker::logsTail(id)).output));
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<int64_t>::max() : out;
+}
+
+int64_t saturatingMul(int64_t a, int64_t b) {
+  int64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<int64_t>::max() : out;
+}
+
+}  // namespace
+
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = trimSpace(text.substr(0, nl));
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected) {
+  CommandResult ps = docker::run(ctx, docker::composeContainerIDs(composePath));
+  if (ps.error) return {};
+  const std::vector<std::string> ids = nonEmptyLines(ps.output);
+  if (static_cast<int64_t>(ids.size()) < expected) return {};
+
+  bool ready = true;
+  for (const std::string& id : ids) {
+    CommandResult inspected = docker::run(ctx, docker::inspectState(id));
+    if (inspected.error) {
+      ready = false;
+      continue;
+    }
+    const std::string_view out = trimSpace(inspected.output);
+    const size_t bar = out.find('|');
+    const std::string state(trimSpace(out.substr(0, bar)));
+    const std::string_view health = bar == std::string_view::npos ? std::string_view() : trimSpace(out.substr(bar + 1));
+
+    // A finished container is final whatever its exit code: the project is meant to keep running.
+    if (state == "dead" || state == "exited") {
+      return {false, "container " + shortID(id) + " is " + state + ": " + logTail(ctx, id), true};
+    }
+    if (state == "running" && health == "unhealthy") {
+      return {false, "container " + shortID(id) + " is unhealthy: " + logTail(ctx, id), true};
+    }
+    if (state == "running" && (health.empty() || health == "healthy")) continue;
+    ready = false;
+  }
+  return {ready, "", false};
+}
+
+int64_t probeBudget(const Probe& probe) {
+  const ProbePlan plan = probePlan(probe);
+  return saturatingAdd(saturatingAdd(plan.startSec, saturatingMul(plan.attempts, plan.intervalSec)), plan.timeoutSec);
+}
+
+Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTiming& timing) {
+  Clock::time_point deadline = Clock::now() + timing.base;
+  for (const Probe& probe : probes) {
+    const Clock::time_point covered = Clock::now() + probeSeconds(probeBudget(probe), timing.probeUnit);
+    if (covered > deadline) deadline = covered;
+  }
+  return deadline;
+}
+
+Status waitForCompose(const Context& ctx, const std::string& composePath, int64_t expected,
+                      const std::vector<Probe>& probes, const WaitTiming& timing) {
+  const Clock::time_point deadline = waitDeadline(probes, timing);
+  while (Clock::now() < deadline) {
+    if (auto e = ctx.err()) return fail(*e);
+    const ReadyState state = composeReady(ctx, composePath, expected);
+    if (state.final) return fail(state.message);
+    if (state.ready) {
+      // The probes have budgets of their own and are not cut off by the deadline.
+      for (const Probe& probe : probes) {
+        if (auto s = runProbe(ctx, probe, timing.probeUnit); !s) return s;
+      }
+      return {};
+    }
+    // A plain sleep: a cancellation is noticed at the next turn, as the commands already fail at once.
+    std::this_thread::sleep_for(timing.pause);
+  }
+  return fail("containers did not become healthy before the timeout");
+}
+
+}  // namespace vantorel

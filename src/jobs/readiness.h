@@ -1,0 +1,50 @@
+// The readiness wait after a Compose start: poll the project's containers until all run and are
+// healthy, then run the application's HTTP probes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "jobs/payload.h"
+
+namespace vantorel {
+
+// The wait's durations; production uses the defaults, tests shorten them.
+struct WaitTiming {
+  std::chrono::milliseconds base{120000};     // least time the containers get to become ready
+  std::chrono::milliseconds pause{2000};      // between two polls
+  std::chrono::milliseconds probeUnit{1000};  // one "second" of a probe, in its budget and its run
+};
+
+// One poll's verdict. message is meaningful only when final is set.
+struct ReadyState {
+  bool ready = false;
+  std::string message;
+  bool final = false;
+  bool operator==(const ReadyState&) const = default;
+};
+
+// Lists the project's containers and inspects every one of them, also after one was found not
+// ready, so that a dead, exited or unhealthy container anywhere ends the wait at once.
+ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected);
+
+// The lines of text with surrounding white space removed, blank ones left out.
+std::vector<std::string> nonEmptyLines(std::string_view text);
+
+// The most time a probe may take, in probe seconds: start delay + attempts * pause + one limit.
+int64_t probeBudget(const Probe& probe);
+
+// Now plus the base, raised to cover any probe whose budget reaches further.
+Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTiming& timing);
+
+// Polls until the project is ready, a container fails for good, ctx ends or the deadline passes;
+// once ready, runs the probes in order and returns the first probe's error.
+Status waitForCompose(const Context& ctx, const std::string& composePath, int64_t expected,
+                      const std::vector<Probe>& probes, const WaitTiming& timing = {});
+
+}  // namespace vantorel

@@ -1,0 +1,170 @@
+// The real binary carrying out install_app jobs: a deployment verified by a probe and published
+// through the edge proxy, then a redeploy whose pull fails and is rolled back, as the control
+// server receives them.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "e2e/sandbox.h"
+#include "support/control_server.h"
+#include "support/fake_docker.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStateDir = "/var/lib/vantorel-agent";
+const std::string kAppCompose = kStateDir + "/apps/shop-1/compose.yaml";
+const std::string kEdgeCompose = kStateDir + "/edge/compose.yaml";
+const std::string kFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+class InstallE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_SANDBOX();
+    std::filesystem::remove_all(kStateDir);
+    std::filesystem::remove_all("/opt/vantorel");
+    std::filesystem::create_directories(kStateDir);
+    std::ofstream(kStateDir + "/config.json")
+        << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+    server.setHandler([this](const RecordedRequest& r) {
+      Reply reply;
+      if (r.method == "GET" && r.path == "/api/agent/jobs") {
+        std::lock_guard lock(mu);
+        if (jobs.empty()) {
+          reply.body = R"({"job":null})";
+        } else {
+          reply.body = R"({"job":)" + jobs.front() + "}";
+          jobs.pop_front();
+        }
+      } else if (r.method == "POST" && r.path.ends_with("/result")) {
+        std::lock_guard lock(mu);
+        results.push_back(r);
+      }
+      return reply;
+    });
+  }
+
+  void queue(const std::string& id, const nlohmann::json& payload) {
+    std::lock_guard lock(mu);
+    jobs.push_back(nlohmann::json{{"id", id}, {"type", "install_app"}, {"payload", payload}}.dump());
+  }
+
+  std::vector<RecordedRequest> posted() {
+    std::lock_guard lock(mu);
+    return results;
+  }
+
+  bool waitForResults(size_t n, std::chrono::seconds timeout) {
+    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+      if (posted().size() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Runs the agent until n results have arrived, then stops it with SIGTERM.
+  void runAgent(size_t n, const std::function<void(size_t)>& onResult = {}) {
+    Subprocess agent({VANTOREL_AGENT_BIN});
+    for (size_t i = 1; i <= n; ++i) {
+      ASSERT_TRUE(waitForResults(i, 60s)) << "result " << i << " never arrived";
+      if (onResult) onResult(i);
+    }
+    agent.sendSignal(SIGTERM);
+    auto r = agent.wait(20s);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+  }
+
+  ControlServer server;
+  std::mutex mu;
+  std::deque<std::string> jobs;
+  std::vector<RecordedRequest> results;
+};
+
+}  // namespace
+
+TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
+  ControlServer app;  // the application's health endpoint
+  app.setHandler([](const RecordedRequest&) { return Reply{.status = 200, .body = "ok", .contentType = "text/plain"}; });
+  FakeDocker docker;
+  docker.rule("compose -f " + kAppCompose + " ps --all -q", 0, "4f1c2a9b7d3e5f60718293a4b5c6d7e8\n");
+  docker.rule("inspect *", 0, "running|healthy\n");
+  docker.rule("compose -f " + kAppCompose + " ps", 0, "NAME         STATUS\nshop-web-1   Up 1 second\n");
+
+  const std::string v1 = "services:\n  web:\n    image: shop:1\n";
+  const std::string v2 = "services:\n  web:\n    image: shop:2\n";
+  queue("job-1", {
+                     {"appInstanceId", "shop 1"},
+                     {"composeYaml", v1},
+                     {"serviceCount", 1},
+                     {"probes", {{{"url", app.url() + "/health"}, {"expectedStatus", {200}}}}},
+                     {"routes", {{{"domain", "shop.example.com"}, {"target", "127.0.0.1:8080"}}}},
+                     {"publicUrl", "https://shop.example.com"},
+                 });
+  runAgent(2, [&](size_t i) {
+    if (i != 1) return;
+    // The second job comes only now, with a registry that no longer has the image.
+    docker.rule("compose -f " + kAppCompose + " pull", 1, "Error response from daemon: manifest for shop:2 not found\n");
+    queue("job-2", {{"appInstanceId", "shop 1"}, {"composeYaml", v2}, {"publicUrl", "https://shop.example.com"}});
+  });
+
+  auto res = posted();
+  ASSERT_EQ(res.size(), 2u);
+  EXPECT_EQ(res[0].path, "/api/agent/jobs/job-1/result");
+  EXPECT_EQ(res[0].body, R"({"result":{"composePath":")" + kAppCompose +
+                             R"(","publicUrl":"https://shop.example.com","rolledBack":false,)"
+                             R"("status":"NAME         STATUS\nshop-web-1   Up 1 second\n"},"success":true})");
+  EXPECT_EQ(res[1].path, "/api/agent/jobs/job-2/result");
+  EXPECT_EQ(res[1].body, R"({"error":"image pull failed: Error response from daemon: manifest for shop:2 not found",)"
+                         R"("result":{"composePath":")" + kAppCompose +
+                             R"(","rollbackMessage":"previous Compose version restored","rolledBack":true},"success":false})");
+
+  // The first version is back in place, and its site file stays published.
+  EXPECT_EQ(TempDir::read(kAppCompose), v1);
+  EXPECT_EQ(modeOf(kAppCompose), 0600u);
+  EXPECT_EQ(modeOf(kStateDir + "/apps/shop-1"), 0750u);
+  EXPECT_NE(TempDir::read(kStateDir + "/edge/sites/shop.example.com.caddy").find("reverse_proxy 127.0.0.1:8080\n"),
+            std::string::npos);
+  EXPECT_EQ(app.requests().size(), 1u);
+
+  const std::string app1 = "compose -f " + kAppCompose;
+  const std::string caddy = "compose -f " + kEdgeCompose + " exec -T caddy caddy ";
+  EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
+                                    // job-1
+                                    "compose version",
+                                    app1 + " config -q",
+                                    app1 + " pull",
+                                    app1 + " up -d --remove-orphans",
+                                    app1 + " ps --all -q",
+                                    "inspect -f " + kFormat + " 4f1c2a9b7d3e5f60718293a4b5c6d7e8",
+                                    "compose version",
+                                    "compose -f " + kEdgeCompose + " up -d --remove-orphans",
+                                    caddy + "validate --config /etc/caddy/Caddyfile",
+                                    caddy + "reload --config /etc/caddy/Caddyfile",
+                                    app1 + " ps",
+                                    // job-2
+                                    "compose version",
+                                    app1 + " config -q",
+                                    app1 + " pull",
+                                    app1 + " down --remove-orphans",
+                                    app1 + " up -d --remove-orphans",
+                                }));
+}

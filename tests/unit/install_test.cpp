@@ -1,0 +1,407 @@
+// The install_app job with the fake docker and a temporary state directory: the step order, the
+// files it writes, the checks before anything is written, and the rollback after each failing step.
+#include "jobs/install.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/text.h"
+#include "jobs/docker_commands.h"
+#include "jobs/edge_proxy.h"
+#include "support/control_server.h"
+#include "support/fake_docker.h"
+#include "support/temp_dir.h"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kYaml = "services:\n  web:\n    image: shop:2\n    ports: [\"8080:80\"]\n";
+const std::string kOldYaml = "services:\n  web:\n    image: shop:1\n";
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string joined(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += (out.empty() ? "" : " ") + a;
+  return out;
+}
+
+// A TCP listener on addr:port (port 0: an ephemeral one), held until destroyed.
+class Listener {
+ public:
+  explicit Listener(in_addr_t addr, int port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(addr);
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd_, 4) == 0;
+    socklen_t len = sizeof sa;
+    if (ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) port_ = ntohs(sa.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int64_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int64_t port_ = 0;
+};
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A port nothing listens on right now.
+int64_t freePort() { return Listener(INADDR_LOOPBACK).port(); }
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldUmask_ = umask(022);
+    paths.stateDir = tmp / "state";
+    paths.gatewayCompose = tmp / "no-gateway/docker-compose.yml";
+  }
+  void TearDown() override { umask(oldUmask_); }
+
+  HandlerResult install(const Payload& payload, const Context& ctx = Context::background()) {
+    return installApplication(ctx, payload, paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 10ms});
+  }
+  std::string composePath(const std::string& dirName) const { return paths.stateDir + "/apps/" + dirName + "/compose.yaml"; }
+  // The rules of a project with one running container.
+  void oneRunningContainer() {
+    docker.rule("compose -f * ps --all -q", 0, "aaa\n");
+    docker.rule("inspect *", 0, "running|\n");
+  }
+  void expectNothingWritten() const { EXPECT_FALSE(std::filesystem::exists(paths.stateDir)); }
+  void expectRollbackMap(const HandlerResult& r, const std::string& path, bool rolledBack, const std::string& message) {
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(*r.result, (json::Dynamic{{"composePath", path}, {"rolledBack", rolledBack}, {"rollbackMessage", message}}));
+  }
+
+  TempDir tmp;
+  Paths paths;
+  FakeDocker docker;
+
+ private:
+  mode_t oldUmask_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Install, DeploysVerifiesPublishesAndReportsStatus) {
+  ControlServer app;
+  app.setHandler([](const RecordedRequest&) { return Reply{.status = 200}; });
+  const std::string path = composePath("app-42-x");
+  docker.rule("compose -f " + path + " ps --all -q", 0, "aaa\nbbb\n");
+  docker.rule("inspect *", 0, "running|healthy\n");
+  // The status is reported as printed, also when "ps" itself fails.
+  docker.rule("compose -f " + path + " ps", 1, "  NAME   STATUS\n  web    Up 2 seconds\n\n");
+
+  const Payload payload = {
+      {"appInstanceId", "app 42/x"},
+      {"composeYaml", kYaml},
+      {"reservedPorts", {static_cast<double>(freePort())}},
+      {"serviceCount", 2.0},
+      {"probes", {{{"url", app.url() + "/health"}}}},
+      {"routes", {{{"domain", "shop.example.com"}, {"target", "127.0.0.1:8080"}}}},
+      {"publicUrl", "https://shop.example.com"},
+      {"somethingElse", true},
+  };
+  HandlerResult r = install(payload);
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, (json::Dynamic{
+                           {"composePath", path},
+                           {"publicUrl", "https://shop.example.com"},
+                           {"status", "  NAME   STATUS\n  web    Up 2 seconds\n\n"},
+                           {"rolledBack", false},
+                       }));
+
+  EXPECT_EQ(TempDir::read(path), kYaml);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(modeOf(paths.stateDir + "/apps/app-42-x"), 0750u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ(app.requests().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(paths.stateDir + "/edge/sites/shop.example.com.caddy"));
+
+  const std::string edge = edgeDirectory(paths) + "/compose.yaml";
+  const std::vector<std::string> want = {
+      "compose version",
+      "compose -f " + path + " config -q",
+      "compose -f " + path + " pull",
+      "compose -f " + path + " up -d --remove-orphans",
+      "compose -f " + path + " ps --all -q",
+      std::string("inspect -f ") + docker::kStateFormat + " aaa",
+      std::string("inspect -f ") + docker::kStateFormat + " bbb",
+      // The route activation, with the agent's own edge proxy as there is no control gateway.
+      "compose version",
+      joined(docker::edgeUp(edge).args),
+      joined(docker::caddyValidate(edge).args),
+      joined(docker::caddyReload(edge).args),
+      "compose -f " + path + " ps",
+  };
+  EXPECT_EQ(docker.callLines(), want);
+}
+
+TEST_F(Install, IdNamesTheDirectory) {
+  oneRunningContainer();
+  struct Case {
+    json::Dynamic id;
+    std::string dir;
+  };
+  const Case cases[] = {
+      {"app 42/x", "app-42-x"},
+      {42.0, "42"},
+      {nullptr, "nil"},  // present, and read as the text <nil>
+      {"../etc/passwd", "etc-passwd"},
+      {"example.com", "example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    HandlerResult r = install(Payload{{"appInstanceId", c.id}, {"composeYaml", kYaml}});
+    ASSERT_FALSE(r.error) << r.error->message();
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ((*r.result)["composePath"], composePath(c.dir));
+    EXPECT_EQ((*r.result)["publicUrl"], "");
+    EXPECT_EQ(TempDir::read(composePath(c.dir)), kYaml);
+  }
+  // Nothing but the application directories: no routes, so the proxy was never touched.
+  EXPECT_FALSE(std::filesystem::exists(paths.stateDir + "/edge"));
+}
+
+TEST_F(Install, MissingApplicationDataRunsNothing) {
+  const Payload payloads[] = {
+      Payload::object(),
+      Payload{{"appInstanceId", "shop"}},
+      Payload{{"appInstanceId", "shop"}, {"composeYaml", ""}},
+      Payload{{"composeYaml", kYaml}},
+      Payload{{"appInstanceId", ""}, {"composeYaml", kYaml}},
+  };
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p.dump());
+    HandlerResult r = install(p);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "install job is missing application data");
+    EXPECT_FALSE(r.result);
+  }
+  EXPECT_TRUE(docker.calls().empty());
+  expectNothingWritten();
+}
+
+TEST_F(Install, IdWithoutASafeNameIsRefused) {
+  // Such ids would all share the apps directory itself, each overwriting the others' file.
+  HandlerResult dots = install(Payload{{"appInstanceId", "..."}, {"composeYaml", kYaml}});
+  ASSERT_TRUE(dots.error);
+  EXPECT_EQ(dots.error->message(), R"(invalid application id "...")");
+  EXPECT_FALSE(dots.result);
+
+  for (const std::string id : {"--", ".-.", "\xc3\xbc", "..\"/"}) {
+    HandlerResult r = install(Payload{{"appInstanceId", id}, {"composeYaml", kYaml}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "invalid application id " + quote(id));
+  }
+  EXPECT_TRUE(docker.calls().empty());
+  expectNothingWritten();
+}
+
+TEST(CheckReservedPorts, RangeAndListeners) {
+  Listener loopback(INADDR_LOOPBACK);
+  Listener everywhere(INADDR_ANY);
+  ASSERT_TRUE(loopback.ok());
+  ASSERT_TRUE(everywhere.ok());
+  const int64_t busy = loopback.port(), busyAll = everywhere.port(), free = freePort();
+  struct Case {
+    std::vector<int64_t> ports;
+    std::string want;  // "" when the check passes
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{free}, ""},
+      {{busy}, "port " + std::to_string(busy) + " is already in use"},
+      {{busyAll}, "port " + std::to_string(busyAll) + " is already in use"},
+      {{0}, "invalid reserved port 0"},
+      {{65536}, "invalid reserved port 65536"},
+      {{-1}, "invalid reserved port -1"},
+      {{free, busy, 0}, "port " + std::to_string(busy) + " is already in use"},  // the first offender ends it
+  };
+  for (const auto& c : cases) {
+    auto s = checkReservedPorts(c.ports);
+    if (c.want.empty()) {
+      EXPECT_TRUE(s) << s.error().message();
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message(), c.want);
+    }
+  }
+  // The check's own listeners are closed at once.
+  EXPECT_TRUE(Listener(INADDR_LOOPBACK, static_cast<int>(free)).ok());
+}
+
+TEST_F(Install, PortChecksComeBeforeAnythingIsWritten) {
+  Listener holder(INADDR_LOOPBACK);
+  ASSERT_TRUE(holder.ok());
+  const std::pair<double, std::string> cases[] = {
+      {static_cast<double>(holder.port()), "port " + std::to_string(holder.port()) + " is already in use"},
+      {0, "invalid reserved port 0"},
+      {65536, "invalid reserved port 65536"},
+  };
+  for (const auto& [port, want] : cases) {
+    HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}, {"reservedPorts", {port}}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), want);
+    EXPECT_FALSE(r.result);
+  }
+  // Only the Docker check ran.
+  EXPECT_EQ(docker.callLines(), std::vector<std::string>(3, "compose version"));
+  expectNothingWritten();
+}
+
+TEST_F(Install, FileErrorsStopBeforeAnyComposeCommand) {
+  const std::string path = composePath("shop");
+  struct Case {
+    std::string name;
+    std::string blocker;  // made a directory, so that reading or writing the file fails
+  };
+  const Case cases[] = {{"old file unreadable", path}, {"new file unwritable", path + ".tmp"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths.stateDir);
+    std::filesystem::create_directories(c.blocker);
+    HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+    ASSERT_TRUE(r.error);
+    EXPECT_NE(r.error->message().find(path), std::string::npos) << r.error->message();
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(std::filesystem::is_directory(c.blocker));
+  }
+  for (const auto& line : docker.callLines()) EXPECT_EQ(line, "compose version");
+}
+
+TEST_F(Install, FailingStepOfAFirstInstallTakesTheNewContainersDown) {
+  struct Case {
+    std::string step;
+    int exitCode;
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"config -q", 15, "yaml: line 3: did not find expected key\n", "Compose validation failed: yaml: line 3: did not find expected key"},
+      {"pull", 1, "  Error response from daemon: pull access denied for shop\n",
+       "image pull failed: Error response from daemon: pull access denied for shop"},
+      {"up -d --remove-orphans", 3, "", "application start failed: exit status 3"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const std::string id = "shop-" + std::to_string(++n);
+    const std::string path = composePath(id);
+    docker.rule("compose -f " + path + " " + c.step, c.exitCode, c.output);
+    HandlerResult r = install(Payload{{"appInstanceId", id}, {"composeYaml", kYaml}});
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), c.want);
+    expectRollbackMap(r, path, true, "new containers were stopped and removed");
+    EXPECT_EQ(TempDir::read(path), kYaml) << "the new file stays after a first install";
+    const auto calls = docker.callLines();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "compose -f " + path + " " + c.step);
+    EXPECT_EQ(calls.back(), "compose -f " + path + " down --remove-orphans");
+  }
+}
+
+TEST_F(Install, RedeployThatFailsValidationRestoresThePreviousVersion) {
+  const std::string path = composePath("shop");
+  writeFile(path, kOldYaml);
+  chmod(path.c_str(), 0644);
+  docker.rule("compose -f " + path + " config -q", 1, "services.web.image must be a string\n");
+
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "Compose validation failed: services.web.image must be a string");
+  expectRollbackMap(r, path, true, "previous Compose version restored");
+  EXPECT_EQ(TempDir::read(path), kOldYaml);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
+                                    "compose version",
+                                    "compose -f " + path + " config -q",
+                                    "compose -f " + path + " down --remove-orphans",
+                                    "compose -f " + path + " up -d --remove-orphans",
+                                }));
+}
+
+TEST_F(Install, UnhealthyDeploymentIsRolledBack) {
+  const std::string path = composePath("shop");
+  docker.rule("compose -f " + path + " ps --all -q", 0, "0123456789abcdef\n");
+  docker.rule("inspect *", 0, "exited|\n");
+  docker.rule("logs --tail 80 0123456789abcdef", 0, "fatal: no config\n");
+
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "health verification failed: container 0123456789ab is exited: fatal: no config");
+  ASSERT_NE(r.error->cause(), nullptr);
+  EXPECT_EQ(r.error->cause()->message(), "container 0123456789ab is exited: fatal: no config");
+  expectRollbackMap(r, path, true, "new containers were stopped and removed");
+  EXPECT_EQ(docker.callLines().back(), "compose -f " + path + " down --remove-orphans");
+}
+
+TEST_F(Install, RouteFailureAfterAGoodStartIsRolledBack) {
+  oneRunningContainer();
+  const std::string path = composePath("shop");
+  docker.rule("compose -f " + edgeDirectory(paths) + "/compose.yaml up *", 1, "bind 0.0.0.0:443: address already in use\n");
+
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"},
+                                    {"composeYaml", kYaml},
+                                    {"routes", {{{"domain", "shop.example.com"}, {"target", "127.0.0.1:8080"}}}}});
+  ASSERT_TRUE(r.error);
+  ASSERT_NE(r.error->cause(), nullptr);
+  EXPECT_EQ(r.error->message(), "app started but HTTPS route failed: " + r.error->cause()->message());
+  EXPECT_NE(r.error->message().find("address already in use"), std::string::npos) << r.error->message();
+  expectRollbackMap(r, path, true, "new containers were stopped and removed");
+  const auto calls = docker.callLines();
+  EXPECT_EQ(calls.back(), "compose -f " + path + " down --remove-orphans");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "compose -f " + path + " ps"), 0) << "no status after a failure";
+}
+
+TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
+  const std::string path = composePath("shop");
+  writeFile(path, kOldYaml);
+  // A pull that would take ten minutes: only the kill lets this test end.
+  docker.rule("compose -f " + path + " pull", 0, "", 10min);
+
+  const Context ctx = Context::withCancel(Context::background());
+  std::thread canceller([&] {
+    const std::string pull = "compose -f " + path + " pull";
+    for (int i = 0; i < 3000; ++i) {
+      const auto calls = docker.callLines();
+      if (std::find(calls.begin(), calls.end(), pull) != calls.end()) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ctx.cancel();
+  });
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}}, ctx);
+  canceller.join();
+
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "image pull failed: context canceled");
+  // The rollback's commands fail at once under the ended context, but the old file goes back.
+  expectRollbackMap(r, path, false, "previous version could not be restarted: context canceled");
+  EXPECT_EQ(TempDir::read(path), kOldYaml);
+  EXPECT_EQ(docker.callLines().back(), "compose -f " + path + " pull");
+}

@@ -1,0 +1,213 @@
+// The readiness wait with the fake docker: container verdicts, the deadline and its probe budget,
+// and the probes once the containers are ready.
+#include "jobs/readiness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "jobs/docker_commands.h"
+#include "support/control_server.h"
+#include "support/fake_docker.h"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kCompose = "/srv/apps/shop/compose.yaml";
+const std::string kPs = "compose -f " + kCompose + " ps --all -q";
+const std::string kId64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string inspect(const std::string& id) { return std::string("inspect -f ") + docker::kStateFormat + " " + id; }
+std::string logs(const std::string& id) { return "logs --tail 80 " + id; }
+
+struct Rule {
+  std::string glob;
+  int exitCode;
+  std::string output;
+};
+
+// Short enough for tests, with room for a few polls.
+const WaitTiming kQuick{.base = 400ms, .pause = 30ms, .probeUnit = 10ms};
+
+}  // namespace
+
+TEST(NonEmptyLines, TrimsAndDropsBlankLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n  \r\n", {}},
+      {"abc", {"abc"}},
+      {"a1\r\n\r\n  b2  \n\tc3", {"a1", "b2", "c3"}},
+      {"x\ny\n", {"x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nonEmptyLines(c.text), c.want) << c.text;
+}
+
+TEST(ComposeReady, VerdictsOfOnePoll) {
+  struct Case {
+    std::string name;
+    std::vector<Rule> rules;
+    int64_t expected;
+    ReadyState want;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"ps fails", {{kPs, 1, "Cannot connect to the Docker daemon\n"}}, 1, {}, {kPs}},
+      {"fewer containers than expected", {{kPs, 0, "aaa\nbbb\n"}}, 3, {}, {kPs}},
+      {"running without a health check, and healthy",
+       {{kPs, 0, "aaa\n\n  bbb \r\n"}, {inspect("aaa"), 0, "running|\n"}, {inspect("bbb"), 0, " running | healthy \n"}},
+       2,
+       {true, "", false},
+       {kPs, inspect("aaa"), inspect("bbb")}},
+      {"more containers than expected",
+       {{kPs, 0, "aaa\nbbb"}, {"inspect *", 0, "running|"}},
+       1,
+       {true, "", false},
+       {kPs, inspect("aaa"), inspect("bbb")}},
+      {"every id is inspected after one is not ready",
+       {{kPs, 0, "aaa\nbbb\nccc\nddd\neee\nfff\n"},
+        {inspect("aaa"), 0, "running|starting"},
+        {inspect("bbb"), 1, "Error: No such object: bbb"},
+        {inspect("ccc"), 0, "restarting|"},
+        {inspect("ddd"), 0, "created"},
+        {inspect("eee"), 0, ""},
+        {inspect("fff"), 0, "running|"}},
+       1,
+       {},
+       {kPs, inspect("aaa"), inspect("bbb"), inspect("ccc"), inspect("ddd"), inspect("eee"), inspect("fff")}},
+      {"exited after a container still starting is final",
+       {{kPs, 0, "aaa\n" + kId64 + "\n"},
+        {inspect("aaa"), 0, "created|"},
+        {inspect(kId64), 0, "exited|"},
+        {logs(kId64), 0, "migrating...\ndone, exit 0\n\n"}},
+       2,
+       {false, "container 0123456789ab is exited: migrating...\ndone, exit 0", true},
+       {kPs, inspect("aaa"), inspect(kId64), logs(kId64)}},
+      {"dead with empty logs", {{kPs, 0, "abc\n"}, {inspect("abc"), 0, "dead|"}}, 1,
+       {false, "container abc is dead: ", true}, {kPs, inspect("abc"), logs("abc")}},
+      {"unhealthy quotes whatever the logs command printed",
+       {{kPs, 0, "abc\n"}, {inspect("abc"), 0, "running|unhealthy\n"}, {logs("abc"), 1, "Error response from daemon: gone\n"}},
+       1,
+       {false, "container abc is unhealthy: Error response from daemon: gone", true},
+       {kPs, inspect("abc"), logs("abc")}},
+      {"the first failing container in the list decides",
+       {{kPs, 0, "aaa\nbbb\n"}, {inspect("aaa"), 0, "running|unhealthy"}, {inspect("bbb"), 0, "exited|"}},
+       1,
+       {false, "container aaa is unhealthy: ", true},
+       {kPs, inspect("aaa"), logs("aaa")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDocker docker;
+    for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
+    EXPECT_EQ(composeReady(Context::background(), kCompose, c.expected), c.want);
+    EXPECT_EQ(docker.callLines(), c.calls);
+  }
+}
+
+TEST(WaitDeadline, ProbeBudgetsRaiseTheBase) {
+  struct Case {
+    Probe probe;
+    int64_t budget;
+  };
+  const Case cases[] = {
+      {Probe{}, 20},
+      {Probe{.Retries = 10, .TimeoutSec = 10, .IntervalSec = 10, .StartSec = 100}, 210},
+      {Probe{.Retries = 2, .TimeoutSec = 1, .IntervalSec = 1, .StartSec = -5}, 20},
+      {Probe{.Retries = INT64_MAX, .IntervalSec = INT64_MAX}, INT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(probeBudget(c.probe), c.budget);
+
+  const Probe slow{.URL = "http://127.0.0.1:1/", .Retries = 10, .TimeoutSec = 10, .IntervalSec = 10, .StartSec = 100};
+  struct Deadline {
+    std::vector<Probe> probes;
+    std::chrono::seconds want;
+  };
+  const Deadline deadlines[] = {
+      {{}, 120s},
+      {{Probe{}}, 120s},
+      {{Probe{}, slow, Probe{}}, 210s},
+  };
+  for (const auto& d : deadlines) {
+    const auto before = Clock::now();
+    const auto deadline = waitDeadline(d.probes, WaitTiming{});
+    const auto after = Clock::now();
+    EXPECT_GE(deadline, before + d.want);
+    EXPECT_LE(deadline, after + d.want);
+  }
+}
+
+TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
+  struct Case {
+    std::string name;
+    std::vector<Rule> rules;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {"health stays starting", {{kPs, 0, "aaa\n"}, {inspect("aaa"), 0, "running|starting\n"}}, 1},
+      {"too few containers", {{kPs, 0, "aaa\nbbb\n"}, {"inspect *", 0, "running|"}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDocker docker;
+    for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
+    auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, kQuick);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "containers did not become healthy before the timeout");
+    size_t polls = 0;
+    for (const auto& line : docker.callLines()) polls += line == kPs;
+    EXPECT_GE(polls, 2u) << "the wait polls again after a not-ready verdict";
+  }
+}
+
+TEST(WaitForCompose, FinalFailureEndsTheWaitAtOnce) {
+  FakeDocker docker;
+  docker.rule(kPs, 0, "abc\n");
+  docker.rule(inspect("abc"), 0, "exited|\n");
+  docker.rule(logs("abc"), 0, "listening on :8080\npanic: no database\n");
+  // The real two-minute deadline: only the final verdict ends this wait early.
+  auto s = waitForCompose(Context::background(), kCompose, 1, {});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "container abc is exited: listening on :8080\npanic: no database");
+  EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kPs, inspect("abc"), logs("abc")}));
+}
+
+TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
+  ControlServer healthy, failing, unreached;
+  healthy.setHandler([](const RecordedRequest&) { return Reply{.status = 200}; });
+  failing.setHandler([](const RecordedRequest&) { return Reply{.status = 503}; });
+  unreached.setHandler([](const RecordedRequest&) { return Reply{.status = 200}; });
+  FakeDocker docker;
+  docker.rule(kPs, 0, "abc\n");
+  docker.rule(inspect("abc"), 0, "running|healthy\n");
+
+  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {}, kQuick));
+  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {Probe{.URL = healthy.url() + "/"}}, kQuick));
+  EXPECT_EQ(healthy.requests().size(), 1u);
+
+  const std::vector<Probe> probes = {
+      Probe{.URL = healthy.url() + "/a"}, Probe{.URL = failing.url() + "/b"}, Probe{.URL = unreached.url() + "/c"}};
+  auto s = waitForCompose(Context::background(), kCompose, 1, probes, kQuick);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "probe " + failing.url() + "/b failed after 5 attempts: HTTP 503");
+  EXPECT_EQ(healthy.requests().size(), 2u);
+  EXPECT_EQ(failing.requests().size(), 5u);
+  EXPECT_TRUE(unreached.requests().empty());
+}
+
+TEST(WaitForCompose, CancelledContextEndsBeforeAnyPoll) {
+  FakeDocker docker;
+  const Context ctx = Context::withCancel(Context::background());
+  ctx.cancel();
+  auto s = waitForCompose(ctx, kCompose, 1, {});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
+  EXPECT_EQ(s.error().message(), "context canceled");
+  EXPECT_TRUE(docker.calls().empty());
+}
