@@ -1,5 +1,5 @@
 // The real binary as a service with its real periods: heartbeats every 10 s, polls every 3 s, and a
-// clean, silent stop on SIGTERM.
+// clean stop on SIGTERM, also in the middle of a job.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
+#include "support/fake_docker.h"
 #include "support/subprocess.h"
 
 using namespace vantorel::testing;
@@ -60,4 +62,47 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
   for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], 10.0 * i, 0.7) << "heartbeat " << i;
   ASSERT_EQ(polls.size(), 8u);
   for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], 3.0 * (i + 1), 0.7) << "poll " << i;
+}
+
+TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandAndExitsCleanly) {
+  REQUIRE_SANDBOX();
+  FakeDocker docker;
+  docker.rule("compose -f * pull", 0, "pulling\n", std::chrono::minutes(5));
+  ControlServer server;
+  std::atomic<bool> handedOut{false};
+  server.setHandler([&](const RecordedRequest& r) {
+    Reply reply;
+    if (r.method == "GET") {
+      reply.body = handedOut.exchange(true)
+                       ? R"({"job":null})"
+                       : R"({"job":{"id":"j1","type":"install_app","payload":{"appInstanceId":"shop",)"
+                         R"("composeYaml":"services:\n  web:\n    image: nginx\n"}}})";
+    }
+    return reply;
+  });
+  std::filesystem::remove_all("/var/lib/vantorel-agent");
+  std::filesystem::create_directories("/var/lib/vantorel-agent");
+  std::ofstream("/var/lib/vantorel-agent/config.json")
+      << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+
+  Subprocess agent({VANTOREL_AGENT_BIN});
+  // Wait until the pull is under way.
+  bool pulling = false;
+  for (int i = 0; i < 200 && !pulling; ++i) {
+    auto lines = docker.callLines();
+    pulling = !lines.empty() && lines.back().ends_with(" pull");
+    if (!pulling) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(pulling);
+  agent.sendSignal(SIGTERM);
+  auto result = agent.wait(20s);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  // The job's result cannot be posted any more; that failure is the only line.
+  EXPECT_TRUE(std::regex_match(result.err,
+                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d job poll failed: Post "[^"]+/api/agent/jobs/j1/result": context canceled\n)")))
+      << result.err;
+  // The pull was killed, and with the context cancelled the rollback's commands did not start.
+  EXPECT_TRUE(docker.callLines().back().ends_with(" pull"));
+  for (const auto& r : server.requests()) EXPECT_FALSE(r.path.ends_with("/result"));
 }
