@@ -31,31 +31,8 @@ std::string numberText(double v) {
   std::from_chars(expStart, sci.data() + sci.size(), exp);
   // to_chars already writes the exponent with its sign and at least two digits.
   if (exp < -4 || exp >= 6) return std::string(sci);
-
-  std::string out;
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
-  }
-  std::string digits;
-  for (char ch : sci.substr(0, sci.find('e'))) {
-    if (ch != '.') digits.push_back(ch);
-  }
-  const int intDigits = exp + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (intDigits <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-intDigits), '0');
-    out += digits;
-  } else if (intDigits >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(intDigits - count), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(intDigits));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(intDigits));
-  }
-  return out;
+  // In this range the wire form is the plain shortest form too.
+  return json::formatDouble(v);
 }
 
 // Truncation toward zero; values outside the int64 range are clamped, since converting them

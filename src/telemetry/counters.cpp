@@ -16,19 +16,6 @@ namespace vantorel {
 
 namespace {
 
-constexpr size_t kSmallFile = 512;
-
-// Reads a tiny file whole. When it fills the buffer the file may go on, and its last field may be
-// cut in two, so the text after the last white space is dropped rather than read as a number.
-bool readTiny(const std::string& path, char (&buf)[kSmallFile], std::string_view& out) {
-  if (!proc::readSmall(path.c_str(), buf, sizeof buf, out)) return false;
-  if (out.size() == sizeof buf) {
-    size_t keep = out.size();
-    while (keep > 0 && !proc::isSpace(out[keep - 1])) --keep;
-    out = out.substr(0, keep);
-  }
-  return true;
-}
 
 // Loopback and the virtual links container networking creates, which would count traffic twice.
 bool isVirtualInterface(std::string_view name) {
@@ -157,9 +144,9 @@ int64_t processCount(const std::string& procDir) {
 }
 
 uint64_t uptimeSeconds(const std::string& path) {
-  char buf[kSmallFile];
+  char buf[proc::kTinyFile];
   std::string_view text, first;
-  if (!readTiny(path, buf, text)) return 0;
+  if (!proc::readTiny(path.c_str(), buf, text)) return 0;
   proc::Fields fields(text);
   if (!fields.next(first)) return 0;
   double seconds = proc::parseDouble(first);

@@ -8,25 +8,6 @@
 
 namespace vantorel {
 
-namespace {
-
-// These files are a line or two; a stack buffer holds them many times over.
-constexpr size_t kSmallFile = 512;
-
-// Reads a tiny file whole. When it fills the buffer the file may go on, and its last field may be
-// cut in two, so the text after the last white space is dropped rather than read as a number.
-bool readTiny(const std::string& path, char (&buf)[kSmallFile], std::string_view& out) {
-  if (!proc::readSmall(path.c_str(), buf, sizeof buf, out)) return false;
-  if (out.size() == sizeof buf) {
-    size_t keep = out.size();
-    while (keep > 0 && !proc::isSpace(out[keep - 1])) --keep;
-    out = out.substr(0, keep);
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<CPUState> readCPU(const std::string& path) {
   proc::LineReader reader(path.c_str());
   if (!reader.ok()) return fail(pathError("open", path, reader.error()));
@@ -54,9 +35,9 @@ Result<CPUState> readCPU(const std::string& path) {
 }
 
 LoadAverages loadAverage(const std::string& path) {
-  char buf[kSmallFile];
+  char buf[proc::kTinyFile];
   std::string_view text;
-  if (!readTiny(path, buf, text)) return {};
+  if (!proc::readTiny(path.c_str(), buf, text)) return {};
   proc::Fields fields(text);
   std::string_view f1, f5, f15;
   if (!fields.next(f1) || !fields.next(f5) || !fields.next(f15)) return {};
@@ -64,10 +45,10 @@ LoadAverages loadAverage(const std::string& path) {
 }
 
 PressureAverages pressureAverages(const std::string& path) {
-  char buf[kSmallFile];
+  char buf[proc::kTinyFile];
   std::string_view text;
   PressureAverages out;
-  if (!readTiny(path, buf, text)) return out;
+  if (!proc::readTiny(path.c_str(), buf, text)) return out;
   constexpr std::string_view kAvg10 = "avg10=";
   while (!text.empty()) {
     size_t nl = text.find('\n');

@@ -85,6 +85,16 @@ bool readSmall(const char* path, char* buf, size_t size, std::string_view& out) 
   return ok;
 }
 
+bool readTiny(const char* path, char (&buf)[kTinyFile], std::string_view& out) {
+  if (!readSmall(path, buf, sizeof buf, out)) return false;
+  if (out.size() == sizeof buf) {
+    size_t keep = out.size();
+    while (keep > 0 && !isSpace(out[keep - 1])) --keep;
+    out = out.substr(0, keep);
+  }
+  return true;
+}
+
 bool Fields::next(std::string_view& field) {
   size_t i = 0;
   while (i < rest_.size() && isSpace(rest_[i])) ++i;

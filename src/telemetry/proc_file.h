@@ -40,6 +40,13 @@ class LineReader {
 // False when it cannot be opened or read.
 bool readSmall(const char* path, char* buf, size_t size, std::string_view& out);
 
+// Files of a line or two (loadavg, uptime, pressure): a stack buffer of this size holds them many
+// times over.
+inline constexpr size_t kTinyFile = 512;
+// Reads such a file whole. When it fills the buffer the file may go on and its last field may be cut
+// in two, so the text after the last white space is dropped rather than read as a number.
+bool readTiny(const char* path, char (&buf)[kTinyFile], std::string_view& out);
+
 // Splits text at runs of ASCII white space, handing out one field per call.
 class Fields {
  public:

@@ -1,23 +1,17 @@
 // The real binary carrying out install_app jobs: a deployment verified by a probe and published
 // through the edge proxy, then a redeploy whose pull fails and is rolled back, as the control
 // server receives them.
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <mutex>
 #include <thread>
 
-#include "e2e/sandbox.h"
+#include "e2e/agent_with_jobs.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
-#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel::testing;
@@ -25,78 +19,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStateDir = "/var/lib/vantorel-agent";
 const std::string kAppCompose = kStateDir + "/apps/shop-1/compose.yaml";
 const std::string kEdgeCompose = kStateDir + "/edge/compose.yaml";
 const std::string kFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
-class InstallE2E : public ::testing::Test {
+class InstallE2E : public AgentWithJobs {
  protected:
-  void SetUp() override {
-    REQUIRE_SANDBOX();
-    std::filesystem::remove_all(kStateDir);
-    std::filesystem::remove_all("/opt/vantorel");
-    std::filesystem::create_directories(kStateDir);
-    std::ofstream(kStateDir + "/config.json")
-        << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
-    server.setHandler([this](const RecordedRequest& r) {
-      Reply reply;
-      if (r.method == "GET" && r.path == "/api/agent/jobs") {
-        std::lock_guard lock(mu);
-        if (jobs.empty()) {
-          reply.body = R"({"job":null})";
-        } else {
-          reply.body = R"({"job":)" + jobs.front() + "}";
-          jobs.pop_front();
-        }
-      } else if (r.method == "POST" && r.path.ends_with("/result")) {
-        std::lock_guard lock(mu);
-        results.push_back(r);
-      }
-      return reply;
-    });
-  }
-
-  void queue(const std::string& id, const nlohmann::json& payload) {
-    std::lock_guard lock(mu);
-    jobs.push_back(nlohmann::json{{"id", id}, {"type", "install_app"}, {"payload", payload}}.dump());
-  }
-
-  std::vector<RecordedRequest> posted() {
-    std::lock_guard lock(mu);
-    return results;
-  }
-
-  bool waitForResults(size_t n, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (posted().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Runs the agent until n results have arrived, then stops it with SIGTERM.
-  void runAgent(size_t n, const std::function<void(size_t)>& onResult = {}) {
-    Subprocess agent({VANTOREL_AGENT_BIN});
-    for (size_t i = 1; i <= n; ++i) {
-      ASSERT_TRUE(waitForResults(i, 60s)) << "result " << i << " never arrived";
-      if (onResult) onResult(i);
-    }
-    agent.sendSignal(SIGTERM);
-    auto r = agent.wait(20s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-
-  ControlServer server;
-  std::mutex mu;
-  std::deque<std::string> jobs;
-  std::vector<RecordedRequest> results;
+  void queue(const std::string& id, const nlohmann::json& payload) { queueJob(id, "install_app", payload.dump()); }
 };
 
 }  // namespace

@@ -1,20 +1,15 @@
 // The real binary carrying out apply_website jobs: site file and edge proxy files at their fixed
 // paths, the docker command lines in order, and the result envelopes it posts.
-#include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
-#include "e2e/sandbox.h"
+#include "e2e/agent_with_jobs.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
-#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel::testing;
@@ -22,15 +17,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStateDir = "/var/lib/vantorel-agent";
 const std::string kEdge = kStateDir + "/edge";
 const std::string kEdgeCompose = kEdge + "/compose.yaml";
 const std::string kGateway = "/opt/vantorel/docker-compose.yml";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::string siteText(const std::string& domain, const std::string& target) {
   return domain +
@@ -43,70 +32,9 @@ std::string caddyLine(const std::string& file, const std::string& verb) {
   return "compose -f " + file + " exec -T caddy caddy " + verb + " --config /etc/caddy/Caddyfile";
 }
 
-class WebsiteE2E : public ::testing::Test {
+class WebsiteE2E : public AgentWithJobs {
  protected:
-  void SetUp() override {
-    REQUIRE_SANDBOX();
-    std::filesystem::remove_all(kStateDir);
-    std::filesystem::remove_all("/opt/vantorel");
-    std::filesystem::create_directories(kStateDir);
-    std::ofstream(kStateDir + "/config.json")
-        << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
-    server.setHandler([this](const RecordedRequest& r) {
-      Reply reply;
-      if (r.method == "GET" && r.path == "/api/agent/jobs") {
-        std::lock_guard lock(mu);
-        if (jobs.empty()) {
-          reply.body = R"({"job":null})";
-        } else {
-          reply.body = R"({"job":)" + jobs.front() + "}";
-          jobs.pop_front();
-        }
-      } else if (r.method == "POST" && r.path.ends_with("/result")) {
-        std::lock_guard lock(mu);
-        results.push_back(r);
-      }
-      return reply;
-    });
-  }
-
-  // Hands out the jobs on successive polls.
-  void queue(const std::string& id, const std::string& payload) {
-    std::lock_guard lock(mu);
-    jobs.push_back(R"({"id":")" + id + R"(","type":"apply_website","payload":)" + payload + "}");
-  }
-
-  std::vector<RecordedRequest> posted() {
-    std::lock_guard lock(mu);
-    return results;
-  }
-
-  bool waitForResults(size_t n, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (posted().size() >= n) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  // Starts the agent (with the test's environment: PATH and the fake docker's variables), waits
-  // for n job results, then stops it with SIGTERM. onResult runs as each result arrives.
-  void runAgent(size_t n, const std::function<void(size_t)>& onResult = {}) {
-    Subprocess agent({VANTOREL_AGENT_BIN});
-    for (size_t i = 1; i <= n; ++i) {
-      ASSERT_TRUE(waitForResults(i, 30s)) << "result " << i << " never arrived";
-      if (onResult) onResult(i);
-    }
-    agent.sendSignal(SIGTERM);
-    auto r = agent.wait(20s);
-    EXPECT_FALSE(r.timedOut);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-  }
-
-  ControlServer server;
-  std::mutex mu;
-  std::deque<std::string> jobs;
-  std::vector<RecordedRequest> results;
+  void queue(const std::string& id, const std::string& payload) { queueJob(id, "apply_website", payload); }
 };
 
 }  // namespace
