@@ -1,7 +1,8 @@
 // A development control server: enrolls agents, accepts their heartbeats, hands out queued jobs and
 // prints one readable line per request. For demos and manual testing on loopback; it keeps
 // everything in memory. Jobs are queued with --jobs FILE (a JSON array of job objects) or by
-// POST /dev/jobs with one job object, e.g.
+// POST /dev/jobs with one job object; --record FILE also appends every heartbeat and job result to FILE
+// as one JSON line each, for scripts that check them. E.g.
 //   curl -d '{"type":"apply_website","payload":{"domain":"example.test"}}' http://127.0.0.1:PORT/dev/jobs
 #include <signal.h>
 
@@ -33,6 +34,12 @@ class DevServer {
  public:
   explicit DevServer(std::string requiredToken) : requiredToken_(std::move(requiredToken)) {}
 
+  // Appends one JSON line per heartbeat and job result to this file, for scripts that check them.
+  bool recordTo(const std::string& path) {
+    record_.open(path, std::ios::app);
+    return record_.is_open();
+  }
+
   // Queues one job object; an id is made up when it has none. Returns an error text or "".
   std::string queue(const json::Value& job) {
     std::lock_guard lock(mu_);
@@ -61,6 +68,7 @@ class DevServer {
     }
     if (r.method == "POST" && r.path == "/api/agent/heartbeat") {
       say("heartbeat from %s: %s", agent->serverID.c_str(), summarize(r.body).c_str());
+      record("heartbeat", "", r.body);
       return reply(200, R"({"ok":true})");
     }
     if (r.method == "GET" && r.path == "/api/agent/jobs") {
@@ -72,6 +80,8 @@ class DevServer {
     }
     if (r.method == "POST" && r.path.starts_with("/api/agent/jobs/") && r.path.ends_with("/result")) {
       say("job result from %s: %s", agent->serverID.c_str(), r.body.c_str());
+      const std::string jobID = r.path.substr(16, r.path.size() - 16 - 7);
+      record("result", jobID, r.body);
       return reply(200, R"({"ok":true})");
     }
     say("%s %s: no such endpoint", r.method.c_str(), r.path.c_str());
@@ -138,6 +148,17 @@ class DevServer {
     return line;
   }
 
+  // One line {"kind":K,"job":ID,"body":BODY}; a body that is not JSON is kept as a text.
+  void record(const char* kind, const std::string& jobID, const std::string& body) {
+    if (!record_.is_open()) return;
+    json::Value line = json::Value::object();
+    line["kind"] = kind;
+    line["job"] = jobID;
+    auto doc = json::parseFirst(body);
+    line["body"] = doc ? *doc : json::Value(body);
+    record_ << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
+  }
+
   const Agent* authorised(const RecordedRequest& r) const {
     const std::string auth = r.header("Authorization");
     if (!auth.starts_with("Bearer ")) return nullptr;
@@ -159,17 +180,19 @@ class DevServer {
   int queued_ = 0;
   std::map<std::string, Agent> agents_;
   std::deque<json::Value> jobs_;
+  std::ofstream record_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string token, portText = "0", urlFile, jobsFile;
+  std::string token, portText = "0", urlFile, jobsFile, recordFile;
   FlagSet flags;
   flags.stringVar(&token, "token", "accept only this enrollment token (default: any non-empty token)");
   flags.stringVar(&portText, "port", "port on 127.0.0.1 to listen on (0: any free port)");
   flags.stringVar(&urlFile, "url-file", "write the server's URL to this file once it listens");
   flags.stringVar(&jobsFile, "jobs", "queue the jobs of this file (a JSON array of job objects) at start");
+  flags.stringVar(&recordFile, "record", "append each heartbeat and job result to this file as a JSON line");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.parse(args);
   if (parsed.outcome != FlagSet::Outcome::Ok) {
@@ -186,6 +209,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   DevServer dev(token);
+  if (!recordFile.empty() && !dev.recordTo(recordFile)) {
+    std::fprintf(stderr, "devserver: cannot open %s\n", recordFile.c_str());
+    return 2;
+  }
   if (!jobsFile.empty()) {
     std::ifstream in(jobsFile);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
