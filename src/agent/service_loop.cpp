@@ -47,18 +47,23 @@ Error run(const Context& ctx, const Config& cfg, const LoopOptions& options) {
   Ticker jobTicker(options.jobPeriod, start);
 
   heartbeat(ctx, client, cfg, *options.paths, counters);
+  // When both ticks wait, they take turns: heartbeats that always outlast their period (a control
+  // server that hangs on them until the request limit) must not starve the job exchange for good.
+  bool heartbeatLast = true;
   for (;;) {
     if (auto err = ctx.err()) return *err;
     const auto now = Clock::now();
     const bool heartbeatDue = heartbeatTicker.poll(now);
     const bool jobDue = jobTicker.poll(now);
-    if (heartbeatDue) {
+    if (heartbeatDue && !(jobDue && heartbeatLast)) {
       heartbeatTicker.take();
       heartbeat(ctx, client, cfg, *options.paths, counters);
+      heartbeatLast = true;
       continue;
     }
     if (jobDue) {
       jobTicker.take();
+      heartbeatLast = false;
       if (auto s = pollAndRunJob(ctx, client, cfg, *options.handlers); !s) {
         logLine("job poll failed: " + s.error().message());
       }

@@ -206,7 +206,8 @@ TEST(RunProbe, FailureTextIsTheClientsError) {
     SCOPED_TRACE(url);
     const std::string cause = clientError(url);
     ASSERT_FALSE(cause.empty());
-    auto s = runProbe(Context::background(), Probe{.URL = url}, kUnit);
+    // A generous attempt limit: a slow TLS handshake must fail on the certificate, not on time.
+    auto s = runProbe(Context::background(), Probe{.URL = url, .TimeoutSec = 100}, kUnit);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "probe " + url + " failed after 5 attempts: " + cause);
   }

@@ -173,14 +173,14 @@ TEST_F(Loop, ALongJobLeavesOneHeartbeatAndOnePollBehindNotABacklog) {
 
 TEST_F(Loop, SlowFirstHeartbeatIsFollowedByOneOfEachTick) {
   options.heartbeatPeriod = 1000ms;
-  options.jobPeriod = 300ms;
+  options.jobPeriod = 700ms;  // ticks at 0.7 s and 1.4 s fall during the slow answer; the next at 2.1 s
   answer = [](const RecordedRequest& r, const Seen& s) {
     Reply reply;
     if (r.method == "GET") reply.body = R"({"job":null})";
     if (s.kind == "heartbeat" && s.at < 100ms) reply.delay = 1500ms;
     return reply;
   };
-  runFor(1750ms);
+  runFor(1900ms);
   auto reqs = requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].kind, "heartbeat");
@@ -188,10 +188,10 @@ TEST_F(Loop, SlowFirstHeartbeatIsFollowedByOneOfEachTick) {
   std::vector<std::string> next = {reqs[1].kind, reqs[2].kind};
   std::sort(next.begin(), next.end());
   EXPECT_EQ(next, (std::vector<std::string>{"heartbeat", "poll"}));
-  EXPECT_LT(reqs[1].at, 1650ms);
-  EXPECT_LT(reqs[2].at, 1650ms);
+  EXPECT_LT(reqs[1].at, 1950ms);
+  EXPECT_LT(reqs[2].at, 1950ms);
   size_t early = 0;
-  for (const auto& s : reqs) early += s.at < 1650ms;
+  for (const auto& s : reqs) early += s.at < 1950ms;
   EXPECT_EQ(early, 3u);
 }
 

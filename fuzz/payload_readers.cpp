@@ -1,0 +1,188 @@
+// Fuzzes the payload readers (stringValue, intValue, intSlice, decodeRoutes, decodeProbes) on
+// arbitrary dynamic values: the input's first JSON value as a job payload carries it.
+//
+// Properties beyond not crashing, each checked against the plain rule rather than the code's way
+// of getting there: a number's text reads back as the same double; an integer is the number
+// truncated toward zero and clamped to 64 bits, or a strictly decimal text clamped likewise, and 0
+// for anything else; a list element or a probe's integer member is the number as the wire writer
+// writes it when that is a plain integer within 64 bits, else 0; a text member is the text or
+// empty; list readers give one record per element of an array and nothing for any other value.
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "jobs/payload.h"
+#include "support.h"
+
+using namespace vantorel;
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// The keys the handlers read.
+constexpr std::string_view kHandlerKeys[] = {"appInstanceId", "composeYaml", "reservedPorts", "serviceCount",
+                                             "probes",        "routes",      "publicUrl",     "domain",
+                                             "target"};
+
+// What a list element or a record member that wants an int64 holds: the number re-encoded, if
+// that text is a plain integer that fits 64 bits. The text carries the shortest digits that read
+// back as the double, padded with zeros, so above 2^53 it is not the double's exact value
+// (5555555355555555553 reads as a double and comes back as 5555555355555555000), and -2^63 comes
+// back as -9223372036854776000, beyond the range.
+int64_t wholeOrZero(const json::Dynamic& v) {
+  if (!v.is_number_float()) return 0;
+  const std::string text = json::formatDouble(v.get<double>());
+  if (text.find_first_not_of("-0123456789") != std::string::npos) return 0;
+  errno = 0;
+  const long long n = std::strtoll(text.c_str(), nullptr, 10);
+  return errno == ERANGE ? 0 : n;
+}
+
+// The single member whose name folds to key (ASCII case) in an object with ASCII names only;
+// absent when there are none, several, or names this simple folding does not cover.
+std::optional<json::Dynamic> onlyMember(const json::Dynamic& obj, std::string_view key, bool& ambiguous) {
+  ambiguous = false;
+  std::optional<json::Dynamic> found;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const std::string& name = it.key();
+    bool same = name.size() == key.size();
+    for (size_t i = 0; i < name.size(); ++i) {
+      char c = name[i];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ambiguous = true;
+        return std::nullopt;
+      }
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (same && c != key[i]) same = false;
+    }
+    if (!same) continue;
+    if (found) {
+      ambiguous = true;
+      return std::nullopt;
+    }
+    found = it.value();
+  }
+  return found;
+}
+
+std::string show(const json::Dynamic& v) {
+  json::Writer w;
+  w.value(v);
+  return w.take();
+}
+
+void checkScalars(const Payload& p, const std::string& key) {
+  const auto it = p.find(key);
+  const std::string text = stringValue(p, key);
+  const int64_t n = intValue(p, key);
+  if (it == p.end()) {
+    FUZZ_CHECK(text.empty() && n == 0, key);
+    return;
+  }
+  const json::Dynamic& v = *it;
+  if (v.is_string()) {
+    FUZZ_CHECK(text == v.get<std::string>(), key);
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    const bool decimal = !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    if (!decimal) {
+      FUZZ_CHECK(n == 0, text);
+      return;
+    }
+    errno = 0;
+    const long long parsed = std::strtoll(text.c_str(), nullptr, 10);  // clamps and sets ERANGE
+    FUZZ_CHECK(n == (errno == ERANGE ? (negative ? kMin : kMax) : parsed), text);
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    FUZZ_CHECK(std::strtod(text.c_str(), nullptr) == d, text);
+    if (d >= kTwo63) {
+      FUZZ_CHECK(n == kMax, text);
+    } else if (d < -kTwo63) {
+      FUZZ_CHECK(n == kMin, text);
+    } else {
+      // Exact: below 2^53 the truncated value converts back without loss, above it d is whole.
+      FUZZ_CHECK(static_cast<double>(n) == std::trunc(d), text);
+    }
+  } else {
+    FUZZ_CHECK(n == 0, show(v));
+  }
+}
+
+void checkLists(const json::Dynamic& v) {
+  const std::vector<int64_t> ints = intSlice(v);
+  const std::vector<Route> routes = decodeRoutes(v);
+  const std::vector<Probe> probes = decodeProbes(v);
+  const size_t expected = v.is_array() ? v.size() : 0;
+  FUZZ_CHECK(ints.size() == expected && routes.size() == expected && probes.size() == expected, show(v));
+
+  for (size_t i = 0; i < expected; ++i) {
+    const json::Dynamic& e = v[i];
+    FUZZ_CHECK(ints[i] == wholeOrZero(e), show(e));
+    if (!e.is_object()) {
+      FUZZ_CHECK(routes[i] == Route{} && probes[i] == Probe{}, show(e));
+      continue;
+    }
+    bool ambiguous = false;
+    auto text = [&](std::string_view key, const std::string& got) {
+      auto m = onlyMember(e, key, ambiguous);
+      if (ambiguous) return;
+      FUZZ_CHECK(got == (m && m->is_string() ? m->get<std::string>() : std::string()), show(e));
+    };
+    auto whole = [&](std::string_view key, int64_t got) {
+      auto m = onlyMember(e, key, ambiguous);
+      if (ambiguous) return;
+      FUZZ_CHECK(got == (m ? wholeOrZero(*m) : 0), show(e));
+    };
+    text("domain", routes[i].Domain);
+    text("target", routes[i].Target);
+    text("url", probes[i].URL);
+    whole("retries", probes[i].Retries);
+    whole("timeoutsec", probes[i].TimeoutSec);
+    whole("intervalsec", probes[i].IntervalSec);
+    whole("startsec", probes[i].StartSec);
+    auto statuses = onlyMember(e, "expectedstatus", ambiguous);
+    if (!ambiguous) {
+      std::vector<int64_t> want;
+      if (statuses && statuses->is_array()) {
+        for (const auto& s : *statuses) want.push_back(wholeOrZero(s));
+      }
+      FUZZ_CHECK(probes[i].ExpectedStatus == want, show(e));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto doc = json::parseFirst(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!doc) return 0;
+  const Payload p = json::toDynamic(*doc);
+
+  checkLists(p);
+  if (!p.is_object()) {
+    FUZZ_CHECK(stringValue(p, "domain").empty() && intValue(p, "serviceCount") == 0, show(p));
+    FUZZ_CHECK(lookup(p, "routes").is_null(), show(p));
+    return 0;
+  }
+  for (std::string_view key : kHandlerKeys) checkScalars(p, std::string(key));
+  for (auto it = p.begin(); it != p.end(); ++it) {
+    checkScalars(p, it.key());
+    FUZZ_CHECK(&lookup(p, it.key()) == &it.value(), it.key());
+    checkLists(it.value());
+  }
+  return 0;
+}
