@@ -78,8 +78,13 @@ std::string toLowerUnicode(std::string_view s) {
 
 // Braces would open or close a Caddy block and a line break would start a new directive: either
 // lets a payload inject configuration into the proxy.
+// Beyond line breaks and braces, the characters with which Caddy's lexer opens a token that runs
+// past the end of the line (quotes, backquotes, a heredoc, an escape) are refused too: such a target
+// would swallow the rest of the site file, and of the next one the proxy imports, as directives.
+// No upstream address contains them.
 bool validTarget(std::string_view target) {
-  return !target.empty() && target.find_first_of("\r\n{}") == std::string_view::npos;
+  return !target.empty() && target.find_first_of("\r\n{}\"`\\") == std::string_view::npos &&
+         target.find("<<") == std::string_view::npos;
 }
 
 }  // namespace

@@ -208,8 +208,14 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
        "invalid route target for example.com", Outcome::None, Docker::VersionOnly},
       // Accepted as written: no brace or line break, so it stays arguments of the one directive,
       // and it never reaches a command line.
-      {"target with shell metacharacters", "apply_website", website(str("example.com"), str("web:80; rm -rf / $(id) `id`")),
+      {"target with shell metacharacters", "apply_website", website(str("example.com"), str("web:80; rm -rf / $(id) | x")),
        "", Outcome::Success, Docker::Ran},
+      // Quotes, backquotes, escapes and heredocs would let the target run on into the next lines of
+      // the Caddyfile.
+      {"target with a quote", "apply_website", website(str("example.com"), str("web:80 \"")),
+       "invalid route target for example.com", Outcome::None, Docker::VersionOnly},
+      {"target with a heredoc", "apply_website", website(str("example.com"), str("web:80 <<END")),
+       "invalid route target for example.com", Outcome::None, Docker::VersionOnly},
       {"huge target", "apply_website", website(str("example.com"), str(kHuge)), "", Outcome::Success, Docker::Ran},
   };
 
@@ -291,9 +297,9 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   // An accepted target goes into the site file trimmed and otherwise unchanged, as the arguments of
   // the one directive.
   std::filesystem::remove_all(stateDir);
-  const Payload p = {{"domain", "Example.COM "}, {"target", " web:80; rm -rf / $(id) `id` "}};
+  const Payload p = {{"domain", "Example.COM "}, {"target", " web:80; rm -rf / $(id) | x "}};
   ASSERT_FALSE(applyWebsite(Context::background(), p, paths).error);
   EXPECT_EQ(TempDir::read(stateDir + "/edge/sites/example.com.caddy"),
             "example.com {\n  encode zstd gzip\n  header {\n    -Server\n    X-Content-Type-Options nosniff\n"
-            "    Referrer-Policy strict-origin-when-cross-origin\n  }\n  reverse_proxy web:80; rm -rf / $(id) `id`\n}\n");
+            "    Referrer-Policy strict-origin-when-cross-origin\n  }\n  reverse_proxy web:80; rm -rf / $(id) | x\n}\n");
 }

@@ -219,6 +219,10 @@ TEST_F(SiteRoutes, RefusedRoutesEndTheCallWithoutActivation) {
       {{"example.com", "}"}, "invalid route target for example.com"},
       {{"example.com", "web:80\nrespond 200"}, "invalid route target for example.com"},
       {{"example.com", "web:80\rx"}, "invalid route target for example.com"},
+      {{"example.com", "web:80\""}, "invalid route target for example.com"},
+      {{"example.com", "`web:80"}, "invalid route target for example.com"},
+      {{"example.com", "web:80 \\"}, "invalid route target for example.com"},
+      {{"example.com", "web:80 <<EOF"}, "invalid route target for example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(quote(c.route.Domain) + " -> " + quote(c.route.Target));
