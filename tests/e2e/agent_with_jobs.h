@@ -27,15 +27,21 @@ inline mode_t modeOf(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// Gives the agent stored credentials for the control server at url: a clean state directory
+// holding only config.json.
+inline void storeCredentials(const std::string& url) {
+  std::filesystem::remove_all(kStateDir);
+  std::filesystem::create_directories(kStateDir);
+  std::ofstream(kStateDir + "/config.json")
+      << R"({"controlUrl":")" << url << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+}
+
 class AgentWithJobs : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_SANDBOX();
-    std::filesystem::remove_all(kStateDir);
     std::filesystem::remove_all("/opt/vantorel");
-    std::filesystem::create_directories(kStateDir);
-    std::ofstream(kStateDir + "/config.json")
-        << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+    storeCredentials(server.url());
     server.setHandler([this](const RecordedRequest& r) {
       Reply reply;
       std::lock_guard lock(mu);

@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/agent_with_jobs.h"
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
@@ -32,10 +33,7 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
     if (r.method == "GET") reply.body = R"({"job":null})";
     return reply;
   });
-  std::filesystem::remove_all("/var/lib/vantorel-agent");
-  std::filesystem::create_directories("/var/lib/vantorel-agent");
-  std::ofstream("/var/lib/vantorel-agent/config.json")
-      << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+  storeCredentials(server.url());
 
   Subprocess agent({VANTOREL_AGENT_BIN});
   std::this_thread::sleep_for(25s);
@@ -80,10 +78,7 @@ TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandAndExitsCleanly) {
     }
     return reply;
   });
-  std::filesystem::remove_all("/var/lib/vantorel-agent");
-  std::filesystem::create_directories("/var/lib/vantorel-agent");
-  std::ofstream("/var/lib/vantorel-agent/config.json")
-      << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
+  storeCredentials(server.url());
 
   Subprocess agent({VANTOREL_AGENT_BIN});
   // Wait until the pull is under way.
