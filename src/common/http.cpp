@@ -3,6 +3,7 @@
 #include "common/http.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 
@@ -28,6 +29,31 @@ std::once_flag curlInitOnce;
 
 void initCurl() {
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// True when libcurl was built with a default CA directory that holds hashed certificate names
+// (NNNNNNNN.D, as update-ca-certificates and `openssl rehash` make them). Otherwise the client keeps
+// libcurl's defaults, bundle file included. Looked at once per process.
+bool systemCertDirectoryUsable() {
+  static const bool usable = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->capath == nullptr) return false;
+    DIR* dir = opendir(info->capath);
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (name.size() >= 10 && name[8] == '.' &&
+          std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+          std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        found = true;
+        break;
+      }
+    }
+    closedir(dir);
+    return found;
+  }();
+  return usable;
 }
 
 char lowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -405,6 +431,11 @@ struct HttpClient::Impl {
     if (options.caFile) {
       curl_easy_setopt(easy, CURLOPT_CAINFO, options.caFile->c_str());
       curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    } else if (systemCertDirectoryUsable()) {
+      // The system roots through their hashed directory alone: OpenSSL then reads only the roots a
+      // handshake asks for, where the bundle file would be parsed whole (about 150 certificates,
+      // most of a megabyte of heap and tens of milliseconds) for every new connection and kept.
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     }
     if (options.connectTimeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));

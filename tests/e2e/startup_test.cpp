@@ -1,9 +1,11 @@
 // The real binary's start-up: options, stored credentials, enrollment, exit codes and messages.
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -135,6 +137,34 @@ TEST_F(Startup, EnrollmentFailureIsFatal) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(matches(r.err, entry("enrollment failed: HTTP 403 "))) << r.err;
   EXPECT_FALSE(std::filesystem::exists(kConfig));
+}
+
+// Without a CA file of its own the agent trusts what the system trusts: a control server whose CA is
+// not among the system's certificates is refused, and one whose CA has been added the way
+// update-ca-certificates adds it (a hashed name in /etc/ssl/certs) is accepted.
+TEST_F(Startup, TrustsTheSystemCertificates) {
+  ControlServer tls(ControlServer::Options{.tls = true});
+  tls.setHandler([this](const RecordedRequest&) { return Reply{.status = 201, .body = enrollBody}; });
+
+  auto refused = agent({"--control", tls.url(), "--token", "t", "--enroll-only"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_TRUE(matches(refused.err, entry("enrollment request failed: Post \"" + tls.url() + "/api/agent/enroll\": .*")))
+      << refused.err;
+  EXPECT_FALSE(std::filesystem::exists(kConfig));
+
+  TempDir certs;
+  for (const auto& e : std::filesystem::directory_iterator("/etc/ssl/certs")) {
+    std::filesystem::copy(e.path(), certs / e.path().filename().string(), std::filesystem::copy_options::copy_symlinks);
+  }
+  auto hash = runProcess({"openssl", "x509", "-hash", "-noout", "-in", tls.caFile()}, 10s);
+  ASSERT_EQ(hash.exitCode, 0) << hash.err;
+  std::filesystem::copy_file(tls.caFile(), certs / (hash.out.substr(0, hash.out.find('\n')) + ".0"));
+  ASSERT_EQ(mount(certs.path().c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto accepted = agent({"--control", tls.url(), "--token", "t", "--enroll-only"});
+  umount2("/etc/ssl/certs", MNT_DETACH);
+  EXPECT_EQ(accepted.exitCode, 0) << accepted.err;
+  EXPECT_TRUE(matches(accepted.err, entry("enrolled server srv-7"))) << accepted.err;
+  EXPECT_EQ(tls.requests().size(), 1u);
 }
 
 TEST_F(Startup, CredentialsThatCannotBeWrittenAreFatal) {
