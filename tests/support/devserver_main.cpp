@@ -2,7 +2,8 @@
 // prints one readable line per request. For demos and manual testing on loopback; it keeps
 // everything in memory. Jobs are queued with --jobs FILE (a JSON array of job objects) or by
 // POST /dev/jobs with one job object; --record FILE also appends every heartbeat and job result to FILE
-// as one JSON line each, for scripts that check them. E.g.
+// as one JSON line each, for scripts that check them. --tls serves HTTPS with a throw-away CA that
+// --ca-file copies out, so a client can be made to trust it. E.g.
 //   curl -d '{"type":"apply_website","payload":{"domain":"example.test"}}' http://127.0.0.1:PORT/dev/jobs
 #include <signal.h>
 
@@ -186,19 +187,26 @@ class DevServer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string token, portText = "0", urlFile, jobsFile, recordFile;
+  std::string token, portText = "0", urlFile, jobsFile, recordFile, caFile;
+  bool tls = false;
   FlagSet flags;
   flags.stringVar(&token, "token", "accept only this enrollment token (default: any non-empty token)");
   flags.stringVar(&portText, "port", "port on 127.0.0.1 to listen on (0: any free port)");
   flags.stringVar(&urlFile, "url-file", "write the server's URL to this file once it listens");
   flags.stringVar(&jobsFile, "jobs", "queue the jobs of this file (a JSON array of job objects) at start");
   flags.stringVar(&recordFile, "record", "append each heartbeat and job result to this file as a JSON line");
+  flags.boolVar(&tls, "tls", "serve HTTPS with a certificate from a throw-away CA");
+  flags.stringVar(&caFile, "ca-file", "with --tls: copy the CA's PEM certificate to this file");
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.parse(args);
   if (parsed.outcome != FlagSet::Outcome::Ok) {
     if (parsed.outcome == FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
     std::fputs(flags.usage(argv[0]).c_str(), stderr);
     return parsed.outcome == FlagSet::Outcome::Help ? 0 : 2;
+  }
+  if (!caFile.empty() && !tls) {
+    std::fprintf(stderr, "devserver: --ca-file needs --tls\n");
+    return 2;
   }
 
   // Signals are taken by sigwait below, in the main thread, so block them before any thread starts.
@@ -230,8 +238,21 @@ int main(int argc, char** argv) {
   }
   ControlServer::Options options;
   options.port = std::atoi(portText.c_str());
+  options.tls = tls;
   ControlServer server(options);
   server.setHandler([&dev](const RecordedRequest& r) { return dev.handle(r); });
+  // The CA goes out before the URL: a script that waits for the URL may use the CA at once.
+  if (!caFile.empty()) {
+    std::ifstream in(server.caFile(), std::ios::binary);
+    std::ofstream out(caFile, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!in || !out) {
+      std::fprintf(stderr, "devserver: cannot copy the CA certificate to %s\n", caFile.c_str());
+      return 2;
+    }
+    std::printf("devserver: CA certificate in %s\n", caFile.c_str());
+  }
   std::printf("devserver: listening on %s\n", server.url().c_str());
   std::fflush(stdout);
   if (!urlFile.empty()) std::ofstream(urlFile) << server.url() << "\n";
