@@ -98,17 +98,26 @@ case_redeploy_pull_fails() {
   expect_eq "the previous version answers" "$(curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v1
 }
 
-case_install_exited() {
-  local payload id path=$state/apps/crash-1/compose.yaml
-  payload=$(install_payload crash-1 "$apps/crash.yaml")
-  watch_creates crash-1
-  run_job crash-1 install_app "$payload"
+# failed_first_install APP-ID COMPOSE-FILE: a first install that must fail and be rolled back.
+# Checks the rollback's result map and sets path (the Compose file) and id (the short id of the first
+# container the Engine created for the project). Returns 1 when no result came back.
+failed_first_install() {
+  local payload
+  path=$state/apps/$1/compose.yaml
+  payload=$(install_payload "$1" "$2")
+  watch_creates "$1"
+  run_job "$1" install_app "$payload"
   stop_watch
-  [ -n "$result" ] || return
+  [ -n "$result" ] || return 1
 
   expect_rolled_back "$path" "new containers were stopped and removed"
-  id=$(head -n 1 "$work/creates.crash-1" | cut -c1-12)
-  [ -n "$id" ] || problem "the Engine created no container for crash-1"
+  id=$(head -n 1 "$work/creates.$1" | cut -c1-12)
+  [ -n "$id" ] || problem "the Engine created no container for $1"
+}
+
+case_install_exited() {
+  local id path
+  failed_first_install crash-1 "$apps/crash.yaml" || return
   expect_eq "error" "$(field .error)" \
     "health verification failed: container $id is exited: crash-marker: starting
 crash-marker: /etc/app.conf is missing"
@@ -118,16 +127,8 @@ crash-marker: /etc/app.conf is missing"
 }
 
 case_install_unhealthy() {
-  local payload id path=$state/apps/sick-1/compose.yaml
-  payload=$(install_payload sick-1 "$apps/sick.yaml")
-  watch_creates sick-1
-  run_job sick-1 install_app "$payload"
-  stop_watch
-  [ -n "$result" ] || return
-
-  expect_rolled_back "$path" "new containers were stopped and removed"
-  id=$(head -n 1 "$work/creates.sick-1" | cut -c1-12)
-  [ -n "$id" ] || problem "the Engine created no container for sick-1"
+  local id path
+  failed_first_install sick-1 "$apps/sick.yaml" || return
   expect_eq "error" "$(field .error)" "health verification failed: container $id is unhealthy: sick-marker: serving"
   expect_eq "containers" "$(project_containers sick-1)" ""
 }
