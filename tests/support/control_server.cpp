@@ -252,6 +252,8 @@ ControlServer::ControlServer(Options options) : impl_(std::make_unique<Impl>()) 
 
 ControlServer::~ControlServer() { impl_->stop(); }
 
+void ControlServer::stop() { impl_->stop(); }
+
 std::string ControlServer::url() const {
   if (!impl_->options.unixSocket.empty()) return "http://localhost";
   const std::string& host = impl_->options.host;

@@ -52,7 +52,10 @@ class ControlServer {
 
   ControlServer();
   explicit ControlServer(Options options);
-  ~ControlServer();  // stops at once, also ending replies that are still waiting or streaming
+  ~ControlServer();  // stop()s
+  // Stops serving at once, also ending replies that are still waiting or streaming. When it returns
+  // no handler runs any more, so state the handler uses may go; requests() still answers.
+  void stop();
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
 

@@ -63,6 +63,9 @@ class Loop : public ::testing::Test {
     start = Clock::now();
     Error e = run(ctx, Config{server.url(), "srv-1", "agt-9"}, options);
     stopper.join();
+    // The request the stop cut short may still be in the server's handler, which records into this
+    // fixture and may use the test's own locals: end it before either goes away.
+    server.stop();
     return e;
   }
 
