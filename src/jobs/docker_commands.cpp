@@ -2,6 +2,8 @@
 // bottom gives the whole contract with Docker, Compose and Caddy.
 #include "jobs/docker_commands.h"
 
+#include "common/text.h"
+
 namespace vantorel::docker {
 
 using std::chrono::seconds;
@@ -30,6 +32,18 @@ Command caddyValidate(const std::string& composeFile)    { return compose(compos
 Command caddyReload(const std::string& composeFile)      { return compose(composeFile, {"exec", "-T", "caddy", "caddy", "reload", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
 Command edgeUp(const std::string& edge)                  { return compose(edge, {"up", "-d", "--remove-orphans"}, seconds(180)); }
 // clang-format on
+
+std::vector<std::string> listedIDs(std::string_view output) {
+  std::vector<std::string> ids;
+  while (!output.empty()) {
+    const size_t nl = output.find('\n');
+    const std::string_view line = trimSpace(output.substr(0, nl));
+    if (!line.empty() && line.find_first_of(" \t\v\f\r") == std::string_view::npos) ids.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    output.remove_prefix(nl + 1);
+  }
+  return ids;
+}
 
 CommandResult run(const Context& ctx, const Command& command) {
   return runCommand(ctx, command.limit, "docker", command.args);

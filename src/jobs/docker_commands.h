@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -33,6 +34,11 @@ Command gatewayCaddyRunning(const std::string& gateway);  // compose -f GW ps --
 Command caddyValidate(const std::string& composeFile);    // compose -f F exec -T caddy caddy validate ...
 Command caddyReload(const std::string& composeFile);      // compose -f F exec -T caddy caddy reload ...
 Command edgeUp(const std::string& edge);                  // compose -f EDGE up -d --remove-orphans
+
+// The container ids in the output of an id-listing command (`ps -q`): its non-blank lines that are
+// a single word. Compose prints its warnings (an obsolete `version:` key, an unset variable) into
+// the same pipe, and no such sentence is an id.
+std::vector<std::string> listedIDs(std::string_view output);
 
 // Runs the command through runCommand with its limit.
 CommandResult run(const Context& ctx, const Command& command);

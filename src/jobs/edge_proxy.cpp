@@ -56,7 +56,8 @@ Status activateEdgeGateway(const Context& ctx, const std::string& edgeDir, const
   if (stat(gatewayCompose.c_str(), &st) == 0) {
     CommandResult running = docker::run(ctx, docker::gatewayCaddyRunning(gatewayCompose));
     // A stopped gateway, or one Compose cannot query, is no gateway: the edge proxy serves instead.
-    if (!running.error && !trimSpace(running.output).empty()) {
+    // Only an id counts as an answer; Compose's warnings on the same pipe do not.
+    if (!running.error && !docker::listedIDs(running.output).empty()) {
       if (auto s = runStep(ctx, docker::caddyValidate(gatewayCompose), "control gateway configuration is invalid: "); !s) {
         return s;
       }

@@ -46,7 +46,7 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected) {
   CommandResult ps = docker::run(ctx, docker::composeContainerIDs(composePath));
   if (ps.error) return {};
-  const std::vector<std::string> ids = nonEmptyLines(ps.output);
+  const std::vector<std::string> ids = docker::listedIDs(ps.output);
   if (static_cast<int64_t>(ids.size()) < expected) return {};
 
   bool ready = true;

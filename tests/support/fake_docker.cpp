@@ -36,21 +36,24 @@ FakeDocker::~FakeDocker() {
 }
 
 void FakeDocker::rule(const std::string& glob, int exitCode, const std::string& output,
-                      std::chrono::milliseconds sleep) {
-  std::string escaped;
-  for (char c : output) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else if (c == '\t') {
-      escaped += "\\t";
-    } else if (c == '\\') {
-      escaped += "\\\\";
-    } else {
-      escaped += c;
+                      std::chrono::milliseconds sleep, const std::string& stderrText) {
+  auto escape = [](const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+      if (c == '\n') {
+        escaped += "\\n";
+      } else if (c == '\t') {
+        escaped += "\\t";
+      } else if (c == '\\') {
+        escaped += "\\\\";
+      } else {
+        escaped += c;
+      }
     }
-  }
-  std::ofstream(rules_, std::ios::app) << glob << '\x1f' << exitCode << '\x1f' << sleep.count() << '\x1f' << escaped
-                                       << '\n';
+    return escaped;
+  };
+  std::ofstream(rules_, std::ios::app) << glob << '\x1f' << exitCode << '\x1f' << sleep.count() << '\x1f'
+                                       << escape(output) << '\x1f' << escape(stderrText) << '\n';
 }
 
 std::vector<std::vector<std::string>> FakeDocker::calls() const {

@@ -18,8 +18,9 @@ class FakeDocker {
 
   // Calls whose arguments, joined by single spaces, match glob get this answer. Rules are tried in
   // the order they were added; the first match wins.
+  // stderrText goes to standard error before output goes to standard output.
   void rule(const std::string& glob, int exitCode, const std::string& output = "",
-            std::chrono::milliseconds sleep = std::chrono::milliseconds(0));
+            std::chrono::milliseconds sleep = std::chrono::milliseconds(0), const std::string& stderrText = "");
   // The argument vectors of all calls so far, in order.
   std::vector<std::vector<std::string>> calls() const;
   // The same, each joined by single spaces.

@@ -2,8 +2,12 @@
 // Each call appends its arguments to $FAKE_DOCKER_LOG (one line, arguments separated by \x1f) and
 // answers from the first matching rule of $FAKE_DOCKER_RULES: lines "GLOB\x1fEXIT\x1fSLEEP_MS\x1fOUTPUT"
 // where GLOB is matched (fnmatch) against the arguments joined by single spaces and OUTPUT takes
-// \n, \t and \\ escapes. Without a matching rule it prints nothing and exits 0. It sleeps in its own
-// process, so a kill of this process ends the whole command.
+// \n, \t and \\ escapes; an optional fifth field "\x1fSTDERR" is written to standard error first, the
+// way Compose prints its warnings before its answer. Without a matching rule it prints nothing and
+// exits 0. It sleeps in its own process, so a kill of this process ends the whole command. With
+// $FAKE_DOCKER_FDS set, it appends the numbers of the descriptors it was started with to that file,
+// one line per call, so tests can see what the agent let a child inherit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <unistd.h>
@@ -39,7 +43,23 @@ void writeAll(int fd, const std::string& s) {
 
 }  // namespace
 
+// The descriptors open at start, apart from the one that lists them.
+std::string openDescriptors() {
+  std::string out;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "?";
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == dirfd(dir)) continue;
+    out += out.empty() ? "" : " ";
+    out += e->d_name;
+  }
+  closedir(dir);
+  return out;
+}
+
 int main(int argc, char** argv) {
+  // Taken before this program opens anything of its own.
+  const std::string inherited = openDescriptors();
   std::string logLine, joined;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) {
@@ -56,19 +76,27 @@ int main(int argc, char** argv) {
       close(fd);
     }
   }
+  if (const char* fds = std::getenv("FAKE_DOCKER_FDS")) {
+    int fd = open(fds, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      writeAll(fd, inherited + "\n");
+      close(fd);
+    }
+  }
   const char* rules = std::getenv("FAKE_DOCKER_RULES");
   if (rules == nullptr) return 0;
   std::ifstream in(rules);
   for (std::string line; std::getline(in, line);) {
-    std::string fields[4];
+    std::string fields[5];
     size_t start = 0;
-    for (int f = 0; f < 4; ++f) {
-      size_t sep = f < 3 ? line.find('\x1f', start) : std::string::npos;
+    for (int f = 0; f < 5; ++f) {
+      size_t sep = f < 4 ? line.find('\x1f', start) : std::string::npos;
       fields[f] = line.substr(start, sep == std::string::npos ? std::string::npos : sep - start);
       if (sep == std::string::npos) break;
       start = sep + 1;
     }
     if (fields[0].empty() || fnmatch(fields[0].c_str(), joined.c_str(), 0) != 0) continue;
+    writeAll(2, unescape(fields[4]));
     writeAll(1, unescape(fields[3]));
     long ms = std::atol(fields[2].c_str());
     if (ms > 0) {

@@ -13,6 +13,7 @@
 
 using namespace vantorel;
 using namespace vantorel::testing;
+using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 
 namespace {
@@ -113,7 +114,10 @@ TEST_F(EdgeActivation, RunningGatewayIsValidatedAndReloadedAndTheEdgeLeftAlone) 
     } else {
       tmp.write("opt/docker-compose.yml", "services: {}\n");
     }
-    docker.rule("compose -f * ps --status running -q caddy", 0, "4f1c2a9e7d3b\n");
+    // Compose's warnings beside the id do not hide it.
+    docker.rule("compose -f * ps --status running -q caddy", 0, "4f1c2a9e7d3b\n", 0ms,
+                "time=\"2026-12-17T05:42:41Z\" level=warning msg=\"The \\\"ACME_EMAIL\\\" variable is not set. "
+                "Defaulting to a blank string.\"\n");
     auto s = activateEdgeGateway(Context::background(), edge, gateway);
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_EQ(docker.calls(), (std::vector<Args>{gatewayPs(gateway), caddy(gateway, "validate"), caddy(gateway, "reload")}));
@@ -126,18 +130,22 @@ TEST_F(EdgeActivation, GatewayThatIsNotRunningSelectsTheEdgeProxy) {
     const char* name;
     int exit;
     std::string output;
+    std::string stderrText = "";
   };
   const Case cases[] = {
       {"empty answer", 0, ""},
       {"blank answer", 0, " \n\t\n"},
       {"failing query", 1, "service \"caddy\" is not running\n"},
       {"failing query with an id", 1, "4f1c2a9e7d3b\n"},
+      // A gateway file with a `version:` key and its caddy stopped: real Compose 2.26 prints only
+      // its warning, which is no running container.
+      {"only Compose's warning", 0, TempDir::read(VANTOREL_FIXTURES "/compose/gateway-ps-stopped-with-warnings.txt")},
   };
   tmp.write("opt/docker-compose.yml", "services: {}\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
-    docker.rule("compose -f * ps --status running -q caddy", c.exit, c.output);
+    docker.rule("compose -f * ps --status running -q caddy", c.exit, c.output, 0ms, c.stderrText);
     auto s = activateEdgeGateway(Context::background(), edge, gateway);
     ASSERT_TRUE(s) << s.error().message();
     std::vector<Args> expected = {gatewayPs(gateway)};

@@ -9,6 +9,7 @@
 #include "jobs/docker_commands.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
+#include "support/temp_dir.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -27,7 +28,14 @@ struct Rule {
   std::string glob;
   int exitCode;
   std::string output;
+  std::string stderrText = "";
 };
+
+// Real Compose 2.26 output of `ps --all -q` for a file with a `version:` key and an unset variable,
+// standard error and standard output as they share the pipe: two warnings, then the one id.
+const std::string kRealPs = TempDir::read(VANTOREL_FIXTURES "/compose/ps-all-q-with-warnings.txt");
+const std::string kRealId = "a294467dd8700466f3bd03816fcbd9cc6dc2824298a0e8cc6b4d1331b926164c";
+const std::string kWarnings = kRealPs.substr(0, kRealPs.find(kRealId));
 
 // Short enough for tests, with room for a few polls.
 const WaitTiming kQuick{.base = 400ms, .pause = 30ms, .probeUnit = 10ms};
@@ -60,6 +68,11 @@ TEST(ComposeReady, VerdictsOfOnePoll) {
   const Case cases[] = {
       {"ps fails", {{kPs, 1, "Cannot connect to the Docker daemon\n"}}, 1, {}, {kPs}},
       {"fewer containers than expected", {{kPs, 0, "aaa\nbbb\n"}}, 3, {}, {kPs}},
+      {"Compose's warnings are no containers", {{kPs, 0, kRealPs}, {inspect(kRealId), 0, "running|"}}, 1,
+       {true, "", false}, {kPs, inspect(kRealId)}},
+      {"warnings on standard error beside the ids", {{kPs, 0, "aaa\n", kWarnings}, {inspect("aaa"), 0, "running|"}}, 1,
+       {true, "", false}, {kPs, inspect("aaa")}},
+      {"warnings alone are not enough containers", {{kPs, 0, "", kWarnings}}, 1, {}, {kPs}},
       {"running without a health check, and healthy",
        {{kPs, 0, "aaa\n\n  bbb \r\n"}, {inspect("aaa"), 0, "running|\n"}, {inspect("bbb"), 0, " running | healthy \n"}},
        2,
@@ -105,7 +118,7 @@ TEST(ComposeReady, VerdictsOfOnePoll) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
-    for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
+    for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output, 0ms, r.stderrText);
     EXPECT_EQ(composeReady(Context::background(), kCompose, c.expected), c.want);
     EXPECT_EQ(docker.callLines(), c.calls);
   }
