@@ -1,4 +1,5 @@
 // Start-up: options, credentials (loading them or enrolling), then the agent runs until stopped.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +31,10 @@ void writeStderr(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard error (a journal restarted, a terminal gone) must cost a log line, not the
+  // process: writes fail with EPIPE instead. Commands get the default action back when started.
+  signal(SIGPIPE, SIG_IGN);
+
   std::string control, token;
   bool enrollOnly = false;
   FlagSet flags;

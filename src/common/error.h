@@ -14,6 +14,7 @@ enum class ErrorCode {
   Cancelled,         // the context was cancelled
   DeadlineExceeded,  // a deadline or time limit passed
   NotFound,          // a file or program that does not exist
+  NotRegularFile,    // a symbolic link or a special file where a plain file was required
 };
 
 class Error {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fs.h"
 #include "common/text.h"
 #include "jobs/docker_commands.h"
 
@@ -93,16 +94,23 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+  // Nothing of the agent reaches the child: not libcurl's sockets and wake-up pair, not a descriptor
+  // some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // The agent blocks SIGINT/SIGTERM for its own signal handling; children start with a clean slate.
+  // The agent blocks SIGINT/SIGTERM for its own signal handling and ignores SIGPIPE; children start
+  // with a clean slate.
   sigset_t none, defaults;
   sigemptyset(&none);
   sigemptyset(&defaults);
   for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A process group of its own: docker runs its Compose plug-in as a child, and a kill must reach
+  // that too, or the plug-in goes on creating containers while the rollback runs.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -118,28 +126,38 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     return result;
   }
 
+  // The child is reaped only at the very end: until then its id, and so its group's id, cannot be
+  // taken by another process, and signalling the group is safe. Its end is seen without reaping.
   Fd exitFd(pidFd(pid));
-  bool killed = false, reaped = false;
-  int status = 0;
+  bool killed = false, killedChild = false, exited = false;
   std::optional<Clock::time_point> graceEnd;
   char buf[16384];
-  auto reap = [&] {
-    if (!reaped && waitpid(pid, &status, WNOHANG) == pid) {
-      reaped = true;
+  auto killGroup = [&] {
+    kill(-pid, SIGKILL);
+    killed = true;
+    killedChild = !exited;
+  };
+  auto noticeExit = [&] {
+    if (exited) return;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      exited = true;
       graceEnd = Clock::now() + kOrphanGrace;
     }
   };
 
-  while (readEnd.fd >= 0) {
-    reap();
-    // Once reaped, the id may belong to another process: never signal it then.
-    if (!killed && !reaped && ctx.done()) {
-      kill(pid, SIGKILL);
-      killed = true;
+  for (;;) {
+    noticeExit();
+    if (!killed && ctx.done()) killGroup();
+    const bool reading = readEnd.fd >= 0;
+    if (!reading && (exited || killed)) break;  // a killed child's end is a matter of moments
+    if (reading && graceEnd && Clock::now() >= *graceEnd) {
+      // What still holds the pipe after the child is gone is a leftover of this command.
+      if (!killed) killGroup();
+      break;
     }
-    if (graceEnd && Clock::now() >= *graceEnd) break;
 
-    pollfd p[3] = {{readEnd.fd, POLLIN, 0}, {killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {reaped ? -1 : exitFd.fd, POLLIN, 0}};
+    pollfd p[3] = {{readEnd.fd, POLLIN, 0}, {killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {exited ? -1 : exitFd.fd, POLLIN, 0}};
     int timeout = 100;  // without a process descriptor, the child's end is noticed by looking again
     if (exitFd.fd >= 0) timeout = 60000;
     if (!killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
@@ -155,14 +173,13 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     }
   }
   readEnd.reset();
-  if (!reaped) {
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
 
   if (ctx.err() && ctx.err()->is(ErrorCode::DeadlineExceeded)) {
     result.error = Error("command timed out", ErrorCode::DeadlineExceeded);
-  } else if (killed) {
+  } else if (killedChild) {
     result.error = *ctx.err();  // stopped by the caller's cancellation
   } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
     result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -207,25 +224,28 @@ Status requireDocker(const Context& ctx) {
 
 Status atomicWrite(const std::string& path, std::string_view content, mode_t mode) {
   const std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathError("open", tmp, errno));
-  Fd file(fd);
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", tmp, errno));
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  file.fd = -1;
-  if (close(fd) != 0) return fail(pathError("close", tmp, errno));
-  if (chmod(tmp.c_str(), mode) != 0) {
-    int err = errno;
+  // Application directories are shared with containers, which may have planted anything at the
+  // temporary name. Whatever is there goes, and the file is created afresh: with O_EXCL and
+  // O_NOFOLLOW no link is followed, so nothing outside the directory can be written through it.
+  // What cannot be removed makes the exclusive create fail, and that error is the one reported.
+  (void)unlink(tmp.c_str());
+  Fd file(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (file.fd < 0) return fail(pathError("open", tmp, errno));
+  auto abandon = [&](const char* op, int err) {
     unlink(tmp.c_str());
-    return fail(pathError("chmod", tmp, err));
+    return fail(pathError(op, tmp, err));
+  };
+  const char* op = "";
+  if (int err = writeSynced(file.fd, content, mode, op); err != 0) return abandon(op, err);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (close(fd) != 0) return abandon("close", errno);
+  // rename replaces a link at the target itself, never the file it points to.
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp.c_str());
+    return fail(pathError("rename", tmp + " " + path, err));
   }
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail(pathError("rename", tmp + " " + path, errno));
   return {};
 }
 

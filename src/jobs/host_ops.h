@@ -36,8 +36,9 @@ Status requireDocker(const Context& ctx);
 // True when an executable file of that name is in PATH.
 bool lookPath(const std::string& program);
 
-// Writes content to path + ".tmp", sets exactly mode, renames it over path. The target is untouched
-// on every failure. No directories are created and nothing is flushed to disk.
+// Writes content to path + ".tmp", created afresh without following links, with exactly mode and
+// flushed to disk, then renames it over path. The target is untouched and the temporary file gone
+// on every failure. No directories are created.
 Status atomicWrite(const std::string& path, std::string_view content, mode_t mode);
 
 // A single safe path component: ".." removed, anything but ASCII letters, digits, "-", "_" and "."

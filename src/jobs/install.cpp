@@ -79,7 +79,9 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
   const std::string composePath = dir + "/compose.yaml";
 
   snapshot snap{composePath, "", false};
-  if (auto previous = readFile(composePath)) {
+  // The directory is the Compose project's, which a service may mount: a link planted at the file's
+  // name must not make the rollback keep, and later write back, a file from elsewhere on the host.
+  if (auto previous = readRegularFile(composePath)) {
     snap.body = std::move(*previous);
     snap.exists = true;
   } else if (!previous.error().is(ErrorCode::NotFound)) {

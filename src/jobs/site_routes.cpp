@@ -87,6 +87,19 @@ bool validTarget(std::string_view target) {
          target.find("<<") == std::string_view::npos;
 }
 
+// Puts the first count snapshots back, last first, so that a domain named twice in one list ends
+// with the file it had before the call.
+void restoreSites(const std::vector<snapshot>& touched, size_t count) {
+  for (size_t i = count; i-- > 0;) {
+    const snapshot& s = touched[i];
+    if (s.exists) {
+      (void)atomicWrite(s.path, s.body, kSiteMode);
+    } else {
+      unlink(s.path.c_str());
+    }
+  }
+}
+
 }  // namespace
 
 const RE2& domainPattern() {
@@ -124,34 +137,49 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   const std::string sitesDir = edgeDir + "/sites";
   if (auto s = makeDirs(sitesDir, 0750); !s) return s;
 
-  std::vector<snapshot> touched;
-  touched.reserve(routes.size());
+  // All or nothing: every route is checked, and every existing file read, before the first file is
+  // written. A refused route must not leave a file behind that the next activation of any later job
+  // would load, or that the proxy rejects, breaking every activation after it.
+  struct Site {
+    std::string domain;
+    std::string_view target;
+  };
+  std::vector<Site> sites;
+  sites.reserve(routes.size());
   for (const Route& route : routes) {
-    const std::string domain = normalizeDomain(route.Domain);
+    std::string domain = normalizeDomain(route.Domain);
     const std::string_view target = trimSpace(route.Target);
     if (!validDomain(domain)) return fail("invalid route domain " + quote(domain));
     if (!validTarget(target)) return fail("invalid route target for " + domain);
+    sites.push_back({std::move(domain), target});
+  }
 
-    snapshot before{sitesDir + "/" + safePath(domain) + ".caddy", "", false};
-    // A file that cannot be read counts as absent: the restore removes it rather than guess.
-    if (auto body = readFile(before.path)) {
+  std::vector<snapshot> touched;
+  touched.reserve(sites.size());
+  for (const Site& site : sites) {
+    snapshot before{sitesDir + "/" + safePath(site.domain) + ".caddy", "", false};
+    // A link or a special file in place of a site file is refused: its target is not read into the
+    // agent's keeping, and the job stops before anything is written. A file that cannot be read for
+    // another reason counts as absent: the restore removes it rather than guess.
+    if (auto body = readRegularFile(before.path)) {
       before.body = std::move(*body);
       before.exists = true;
+    } else if (body.error().is(ErrorCode::NotRegularFile)) {
+      return fail(body.error());
     }
     touched.push_back(std::move(before));
-    if (auto s = atomicWrite(touched.back().path, renderSite(domain, target), kSiteMode); !s) return s;
+  }
+  for (size_t i = 0; i < sites.size(); ++i) {
+    if (auto s = atomicWrite(touched[i].path, renderSite(sites[i].domain, sites[i].target), kSiteMode); !s) {
+      restoreSites(touched, i + 1);
+      return s;
+    }
   }
 
   auto activated = activateEdgeGateway(ctx, edgeDir, paths.gatewayCompose);
   if (activated) return {};
 
-  for (const snapshot& s : touched) {
-    if (s.exists) {
-      (void)atomicWrite(s.path, s.body, kSiteMode);
-    } else {
-      unlink(s.path.c_str());
-    }
-  }
+  restoreSites(touched, touched.size());
   // The restored files must go live even when the job is being cancelled by the agent's shutdown.
   (void)activateEdgeGateway(Context::background(), edgeDir, paths.gatewayCompose);
   return activated;

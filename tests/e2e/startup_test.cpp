@@ -1,7 +1,11 @@
 // The real binary's start-up: options, stored credentials, enrollment, exit codes and messages.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,8 @@
 #include "support/control_server.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 using namespace vantorel::testing;
 using namespace std::chrono_literals;
@@ -207,4 +213,59 @@ TEST_F(Startup, EnrolledAgentRunsUntilSignalledAndExitsCleanly) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(matches(r.err, entry("enrolled server srv-7"))) << r.err;
   }
+}
+
+// config.json bind-mounted into place (an agent run in a container, a file managed by configuration
+// tooling) cannot be renamed over. The token is spent by then: the credentials are written into the
+// mounted file in place rather than lost.
+TEST_F(Startup, CredentialsAreSavedIntoABindMountedFile) {
+  TempDir outside;
+  const std::string source = outside.write("config.json", "");
+  chmod(source.c_str(), 0644);
+  std::filesystem::create_directories(kStateDir);
+  std::ofstream(kConfig).close();
+  ASSERT_EQ(mount(source.c_str(), kConfig.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  auto r = agent({"--control", server.url(), "--token", "t", "--enroll-only"});
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(kStateDir)) entries.push_back(e.path().filename());
+  umount2(kConfig.c_str(), MNT_DETACH);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(matches(r.err, entry("enrolled server srv-7"))) << r.err;
+  EXPECT_EQ(TempDir::read(source), "{\n  \"controlUrl\": \"" + server.url() +
+                                       "\",\n  \"serverId\": \"srv-7\",\n  \"agentToken\": \"agt-secret\"\n}");
+  EXPECT_EQ(modeOf(source), 0600u);
+  EXPECT_EQ(entries, std::vector<std::string>{"config.json"}) << "a temporary file was left behind";
+}
+
+// A standard error whose reader is gone (a journal restarted, a terminal closed) turns each log
+// line into a failed write, never into the end of the agent.
+TEST_F(Startup, AClosedStandardErrorDoesNotEndTheAgent) {
+  storeCredentials(R"({"controlUrl":")" + server.url() + R"(","serverId":"s","agentToken":"t"})");
+  server.setHandler([](const RecordedRequest&) { return Reply{.status = 500, .body = "down"}; });
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  const char* argv[] = {VANTOREL_AGENT_BIN, nullptr};
+  pid_t pid = -1;
+  close(fds[0]);  // nobody will ever read what the agent logs
+  const int rc = posix_spawn(&pid, VANTOREL_AGENT_BIN, &actions, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  ASSERT_EQ(rc, 0);
+
+  // The failed heartbeat at once and the failed poll 3 s later each log a line.
+  bool polled = false;
+  for (int i = 0; i < 200 && !polled; ++i) {
+    for (const auto& req : server.requests()) polled = polled || req.method == "GET";
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(polled) << "the agent never polled for a job";
+  std::this_thread::sleep_for(200ms);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the agent ended, signal " << WTERMSIG(status);
+  kill(pid, SIGTERM);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }

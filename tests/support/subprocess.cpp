@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -113,6 +116,27 @@ ProcessResult Subprocess::wait(std::chrono::milliseconds timeout) {
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
   Subprocess p(argv);
   return p.wait(timeout);
+}
+
+std::vector<pid_t> pidsInFile(const std::string& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+bool processGone(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    // The state follows the command name, which is in parentheses and may hold anything.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && line.compare(close + 2, 1, "Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace vantorel::testing

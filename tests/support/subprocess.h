@@ -40,6 +40,13 @@ class Subprocess {
   bool reaped_ = false;
 };
 
+// The process ids a script wrote to a file, one per line.
+std::vector<pid_t> pidsInFile(const std::string& file);
+
+// True when the process is gone within the timeout. A zombie counts as gone: a process left behind
+// by a test's child is reparented, and this machine's init may never reap it.
+bool processGone(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
 // Starts a program and waits for its end.
 ProcessResult runProcess(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 

@@ -7,10 +7,16 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <thread>
 
+#include "common/http.h"
+#include "support/control_server.h"
+
 #include "support/fake_docker.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -92,17 +98,64 @@ TEST(RunCommand, TimeLimitKillsAndKeepsTheOutputSoFar) {
   EXPECT_EQ(r.output, "started\n");
 }
 
-TEST(RunCommand, GrandchildrenHoldingThePipeDoNotHangTheRun) {
-  // The child ends at once; its background child keeps the output pipe open for 5 s.
-  auto detached = runScript("sleep 5 & echo parent-done");
-  EXPECT_FALSE(detached.error);
-  EXPECT_EQ(detached.output, "parent-done\n");
+TEST(RunCommand, ACommandTakesItsDescendantsWithIt) {
+  struct Case {
+    const char* name;
+    std::string body;  // writes the ids of the processes it leaves behind to $1
+    std::chrono::milliseconds limit;
+    std::string output;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      // The child ends at once; its background child keeps the output pipe open. The run goes on
+      // after a bounded read, and what still holds the pipe goes with it.
+      {"ends while a child holds the pipe", "sleep 30 & echo $! > \"$1\"; echo parent-done", 10s, "parent-done\n", ""},
+      // The child is killed at its limit; so is its whole group, as a docker and its Compose
+      // plug-in would be.
+      {"killed at the limit", "sleep 30 & echo $! > \"$1\"; echo waiting; wait", 300ms, "waiting\n", "command timed out"},
+      {"killed at the limit, grandchild has no pipe", "sleep 30 >/dev/null 2>&1 & echo $! > \"$1\"; wait", 300ms, "",
+       "command timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Script s(c.body);
+    const auto started = Clock::now();
+    const CommandResult r = runCommand(Context::background(), c.limit, s.path, {tmp / "pids"});
+    EXPECT_LT(Clock::now() - started, 5s) << "the run waited for a leftover process";
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.error ? r.error->message() : "", c.error);
+    const auto left = pidsInFile(tmp / "pids");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(processGone(left[0])) << "process " << left[0] << " outlived its command";
+  }
+}
 
-  // The child itself is killed at the limit; only it is signalled, its child lives on.
-  auto killed = runScript("sleep 5 & echo waiting; wait", 300ms);
-  ASSERT_TRUE(killed.error);
-  EXPECT_EQ(killed.error->message(), "command timed out");
-  EXPECT_EQ(killed.output, "waiting\n");
+TEST(RunCommand, AChildThatClosesItsOutputIsStillKilledAtItsLimit) {
+  const auto started = Clock::now();
+  auto r = runScript("echo closing; exec >/dev/null 2>&1; exec sleep 30", 300ms);
+  EXPECT_LT(Clock::now() - started, 5s);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "command timed out");
+  EXPECT_EQ(r.output, "closing\n");
+}
+
+TEST(RunCommand, ChildrenInheritOnlyTheirThreeStandardDescriptors) {
+  FakeDocker fake;
+  TempDir tmp;
+  setenv("FAKE_DOCKER_FDS", (tmp / "fds").c_str(), 1);
+  // A descriptor opened without close-on-exec, as a library might, and a live libcurl connection.
+  const int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  ControlServer server;
+  HttpClient client;
+  auto resp = client.send(Context::background(), HttpRequest{.method = "GET", .url = server.url() + "/"}, readAll(1024));
+  ASSERT_TRUE(resp) << resp.error().message();
+  const CommandResult r = runCommand(Context::background(), 10s, "docker", {"compose", "version"});
+  close(leaky);
+  unsetenv("FAKE_DOCKER_FDS");
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(TempDir::read(tmp / "fds"), "0 1 2\n");
 }
 
 TEST(RunCommand, CancellationKillsTheChild) {
@@ -145,7 +198,7 @@ TEST(RunCommand, LeavesNoDescriptorsBehind) {
   const size_t before = openDescriptors();
   runScript("echo x");
   runScript("exec sleep 30", 100ms);
-  runScript("sleep 5 & echo y");
+  runScript("exec sleep 30", 100ms);
   runCommand(Context::background(), 1s, "no-such-program-vantorel", {});
   EXPECT_EQ(openDescriptors(), before);
 }
@@ -211,6 +264,38 @@ TEST(AtomicWrite, FailuresLeaveTheTargetUntouched) {
   signal(SIGXFSZ, prev);
   ASSERT_FALSE(full);
   EXPECT_EQ(TempDir::read(path), "previous");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << "a failed write left its temporary file";
+
+  // Something at the temporary name that cannot be removed as a file is reported, not written into.
+  std::filesystem::create_directory(path + ".tmp");
+  auto blocked = atomicWrite(path, "new", 0640);
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().message(), "open " + path + ".tmp: file exists");
+  EXPECT_EQ(TempDir::read(path), "previous");
+}
+
+// A container that shares the directory plants links at the temporary name and at the target:
+// neither is followed, nothing outside the directory changes.
+TEST(AtomicWrite, FollowsNoLinkPlantedInTheDirectory) {
+  TempDir dir, outside;
+  const std::string secret = outside.write("secret", "host secret");
+  const std::string path = dir / "compose.yaml";
+  std::filesystem::create_symlink(secret, path + ".tmp");
+  auto s = atomicWrite(path, "services: {}\n", 0600);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(TempDir::read(secret), "host secret");
+  EXPECT_EQ(TempDir::read(path), "services: {}\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+
+  // A link at the target itself is replaced, not written through.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(secret, path);
+  ASSERT_TRUE(atomicWrite(path, "new\n", 0600));
+  EXPECT_EQ(TempDir::read(secret), "host secret");
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(TempDir::read(path), "new\n");
+  EXPECT_EQ(modeOf(path), 0600u);
 }
 
 TEST(SafePath, Table) {

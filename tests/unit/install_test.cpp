@@ -295,6 +295,48 @@ TEST_F(Install, FileErrorsStopBeforeAnyComposeCommand) {
   for (const auto& line : docker.callLines()) EXPECT_EQ(line, "compose version");
 }
 
+// The application directory is the Compose project directory, which a service can mount and plant
+// links in. A link at the file's name is not read (the job stops before writing anything); a link
+// at the temporary name is not written through.
+TEST_F(Install, LinksPlantedInTheApplicationDirectoryAreNotFollowed) {
+  TempDir outside;
+  const std::string secret = outside.write("secret", "host secret");
+  const std::string path = composePath("shop");
+  std::filesystem::create_directories(paths.stateDir + "/apps/shop");
+  std::filesystem::create_symlink(secret, path);
+  HandlerResult refused = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "open " + path + ": too many levels of symbolic links");
+  EXPECT_FALSE(refused.result);
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(docker.callLines(), std::vector<std::string>{"compose version"});
+
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(secret, path + ".tmp");
+  oneRunningContainer();
+  HandlerResult installed = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_FALSE(installed.error) << installed.error->message();
+  EXPECT_EQ(TempDir::read(path), kYaml);
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(TempDir::read(secret), "host secret");
+}
+
+// Compose prints warnings on every command for files as people write them (an obsolete version
+// key, an unset variable). They are no container ids; the status keeps them.
+TEST_F(Install, ComposeWarningsDoNotHoldUpTheDeployment) {
+  const std::string warning = "time=\"2026-12-17T05:42:41Z\" level=warning msg=\"" + composePath("shop") +
+                              ": the attribute `version` is obsolete, it will be ignored, please remove it to "
+                              "avoid potential confusion\"\n";
+  docker.rule("compose -f * ps --all -q", 0, "aaa\n", 0ms, warning);
+  docker.rule("inspect *", 0, "running|\n");
+  docker.rule("compose -f * ps", 0, "NAME  STATUS\nshop-web-1  Up\n", 0ms, warning);
+  docker.rule("compose -f *", 0, "", 0ms, warning);
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", "version: \"3.8\"\n" + kYaml}});
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ((*r.result)["status"], warning + "NAME  STATUS\nshop-web-1  Up\n");
+}
+
 TEST_F(Install, FailingStepOfAFirstInstallTakesTheNewContainersDown) {
   struct Case {
     std::string step;

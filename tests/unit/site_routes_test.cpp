@@ -4,6 +4,7 @@
 #include "jobs/site_routes.h"
 
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/text.h"
@@ -228,12 +230,12 @@ TEST_F(SiteRoutes, RefusedRoutesEndTheCallWithoutActivation) {
     SCOPED_TRACE(quote(c.route.Domain) + " -> " + quote(c.route.Target));
     std::filesystem::remove_all(paths.stateDir);
     FakeDocker docker;
-    // The first route is fine and stays written, unpublished, when the second is refused.
+    // All or nothing: the first route is fine, but a list with a refused route writes no file at
+    // all, so nothing unpublished is left for a later activation to load.
     auto s = upsertRoutes(Context::background(), {{"first.example.com", "web:81"}, c.route}, paths);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
-    EXPECT_EQ(listDir(sites), std::vector<std::string>{"first.example.com.caddy"});
-    EXPECT_EQ(TempDir::read(siteFile("first.example.com")), renderSite("first.example.com", "web:81"));
+    EXPECT_EQ(listDir(sites), std::vector<std::string>{});
     EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
   }
 }
@@ -278,6 +280,51 @@ TEST_F(SiteRoutes, FailedActivationRestoresTheSiteFilesAndActivatesAgain) {
   // The second activation fails the same way; its outcome is not reported.
   const auto a = activation();
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kVersion, a[0], a[1], a[0], a[1]}));
+}
+
+TEST_F(SiteRoutes, ADomainNamedTwiceGetsBackItsFileBeforeTheJob) {
+  std::filesystem::create_directories(sites);
+  const std::string before = "dup.example.com {\n  reverse_proxy legacy:8080\n}\n";
+  tmp.write("state/edge/sites/dup.example.com.caddy", before);
+  FakeDocker docker;
+  docker.rule("* caddy reload *", 1, "reload refused\n");
+  auto s = upsertRoutes(Context::background(), {{"dup.example.com", "web:80"}, {"DUP.example.com ", "web:81"}}, paths);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "edge proxy reload failed: reload refused");
+  EXPECT_EQ(TempDir::read(siteFile("dup.example.com")), before);
+}
+
+// The sites directory is mounted into the proxy's container; a link or a special file where a site
+// file belongs is refused before anything is written, and what it points to is never read.
+TEST_F(SiteRoutes, ALinkOrSpecialFileInPlaceOfASiteFileIsRefused) {
+  TempDir outside;
+  const std::string secret = outside.write("secret", "host secret");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string error;  // after the path
+  };
+  const Case cases[] = {
+      {"link to a file", [&](const std::string& p) { std::filesystem::create_symlink(secret, p); },
+       ": too many levels of symbolic links"},
+      {"dangling link", [&](const std::string& p) { std::filesystem::create_symlink(outside / "none", p); },
+       ": too many levels of symbolic links"},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, ": not a regular file"},
+      {"fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(paths.stateDir);
+    std::filesystem::create_directories(sites);
+    c.plant(siteFile("b.example.com"));
+    FakeDocker docker;
+    auto s = upsertRoutes(Context::background(), {{"a.example.com", "web:80"}, {"b.example.com", "web:81"}}, paths);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "open " + siteFile("b.example.com") + c.error);
+    EXPECT_EQ(listDir(sites), std::vector<std::string>{"b.example.com.caddy"});
+    EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
+    EXPECT_EQ(TempDir::read(secret), "host secret");
+  }
 }
 
 TEST_F(SiteRoutes, RestoreActivationRunsEvenWhenTheJobIsCancelled) {
