@@ -109,6 +109,29 @@ std::string curlCause(CURLcode rc, const char* errbuf, long osErrno) {
   return out;
 }
 
+// The URL as it goes on the wire: bytes that cannot stand in a request target (controls, space,
+// DEL, anything not ASCII) percent-encoded in upper-case hex after the authority, everything else
+// as given. Ids and probe paths are joined into URLs as text; they must reach the server as they
+// are, not be refused by the URL parser.
+std::string wireUrl(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : url.find_first_of("/?#", start + 3);
+  if (start == std::string_view::npos) return std::string(url);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(url.substr(0, start));
+  for (const char c : url.substr(start)) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b <= 0x20 || b >= 0x7F) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 struct ParsedUrl {
   std::string scheme;  // lower case
   std::string host;    // lower case, without brackets
@@ -413,6 +436,8 @@ struct HttpClient::Impl {
     }
 
     curl_easy_setopt(easy, CURLOPT_URL, hop.url.c_str());
+    // The path goes out as given: "..", "." and "%2e" segments are the server's to interpret.
+    curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -546,7 +571,7 @@ struct HttpClient::Impl {
     if (auto e = ctx.err()) return failAt(req.url, *e);
     if (multi == nullptr || easy == nullptr) return failAt(req.url, Error("http client could not be initialised"));
 
-    auto origin = parseUrl(req.url);
+    auto origin = parseUrl(wireUrl(req.url));
     if (!origin) return failAt(req.url, origin.error());
     if (auto bad = invalidHeader(req.headers)) return failAt(req.url, Error(*bad));
 
@@ -570,7 +595,7 @@ struct HttpClient::Impl {
       Exchange ex;
       ex.limit = &limit;
       ex.head = method == "HEAD";
-      auto failure = exchange(ctx, limitAt, Hop{method, url, parsed, body, sendBody, headers}, ex);
+      auto failure = exchange(ctx, limitAt, Hop{method, wireUrl(url), parsed, body, sendBody, headers}, ex);
       if (!ex.headersDone) return failAt(url, failure.value_or(Error("no response")));
 
       if (!ex.redirect) {
@@ -592,7 +617,7 @@ struct HttpClient::Impl {
         return failAt(url, Error("failed to parse Location header \"" + ex.location + "\""));
       }
       url = std::move(ex.redirectUrl);
-      auto p = parseUrl(url);
+      auto p = parseUrl(wireUrl(url));
       if (!p) return failAt(url, p.error());
       parsed = *p;
       if (ex.status == 301 || ex.status == 302 || ex.status == 303) {

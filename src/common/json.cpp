@@ -328,6 +328,64 @@ std::string toValidUTF8(std::string_view text) {
 
 namespace {
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at i, or -1 when there is none.
+long escapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hexDigit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The text with every escaped surrogate that is not half of a pair replaced by "\ufffd", which
+// reads as U+FFFD; std::nullopt when there is none. nlohmann refuses such a string outright, and
+// one bad character in one job would stop the whole poll. Only escapes inside strings are looked
+// at; everything else, malformed escapes included, is left for the parser to judge.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is, cannot end the string
+      continue;
+    }
+    const long next = escapedUnit(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied)).append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
 // nlohmann's DOM builder with a nesting limit and the parse error kept instead of thrown.
 class BoundedDomParser {
  public:
@@ -389,6 +447,12 @@ Result<Value> parse(std::string_view input, bool strict) {
   if (!validUTF8(input)) {
     repaired = toValidUTF8(input);
     input = repaired;
+  }
+
+  std::string unpaired;
+  if (auto replaced = replaceLoneSurrogates(input)) {
+    unpaired = std::move(*replaced);
+    input = unpaired;
   }
 
   // nlohmann reads a leading EF byte as the start of a byte order mark and skips a whole one; a

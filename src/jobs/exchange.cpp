@@ -10,6 +10,10 @@ namespace vantorel {
 
 namespace {
 
+// No real job comes near this; a parsed reply takes many times its size in memory (about 50 times
+// for a body of small objects), so a larger one is refused before it is parsed.
+constexpr size_t kJobReplyLimit = 8u << 20;
+
 Status decodeJob(const json::Value& v, Job& job) {
   const json::Field fields[] = {
       json::textField("id", job.ID),
@@ -93,9 +97,10 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, 
   req.method = "GET";
   req.url = cfg.ControlURL + "/api/agent/jobs";
   req.headers = {{"Authorization", bearer(cfg.AgentToken)}};
-  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? kReplyLimit : kErrorBodyLimit; });
+  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? kJobReplyLimit : kErrorBodyLimit; });
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("job poll " + statusMessage(*resp));
+  if (resp->truncated) return fail("job poll reply is larger than 8 MiB");
 
   auto env = decodeJobEnvelope(resp->body);
   if (!env) return fail(resp->bodyError ? *resp->bodyError : env.error());

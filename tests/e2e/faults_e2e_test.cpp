@@ -170,7 +170,7 @@ TEST(FaultsE2E, ControlServerThatRefusesThenSendsGarbageIsSurvived) {
       ++refusedBeats;
     } else if (m.starts_with("job poll failed: Get \"" + url + "/api/agent/jobs\": ") && m.ends_with(": connection refused")) {
       ++refusedPolls;
-    } else if (m.starts_with("job poll failed: json: ") || m == "job poll failed: unexpected end of JSON input") {
+    } else if (m == "job poll failed: job poll reply is larger than 8 MiB") {
       ++garbagePolls;
     } else {
       ADD_FAILURE() << "unexpected log entry: " << m;

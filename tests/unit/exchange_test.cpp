@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
 #include "support/control_server.h"
 
 using namespace vantorel;
@@ -145,6 +146,65 @@ TEST_F(Exchange, HandlersGetThePayloadAndTheirOutcomeIsReported) {
             R"({"error":"step \u003cone\u003e \u0026 two failed","result":{"rolledBack":true},"success":false})");
   EXPECT_EQ(posted[2].path, "/api/agent/jobs//result");
   EXPECT_EQ(posted[2].body, R"({"result":null,"success":true})");
+}
+
+// Job ids are joined into the result URL as text and must reach the server as given: no dot
+// segment removed, bytes that cannot stand in a request target percent-encoded.
+TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"..", "/api/agent/jobs/../result"},
+      {"./x", "/api/agent/jobs/./x/result"},
+      {"a b", "/api/agent/jobs/a%20b/result"},
+      {"caf\u00e9\t1", "/api/agent/jobs/caf%C3%A9%091/result"},
+      {"50%", "/api/agent/jobs/50%/result"},
+  };
+  for (const auto& [id, path] : cases) {
+    SCOPED_TRACE(id);
+    json::Writer w;
+    w.beginObject().key("job").beginObject().key("id").string(id).key("type").string("nope").endObject().endObject();
+    pollBody = w.take();
+    auto s = pollAndRunJob(Context::background(), client, cfg);
+    ASSERT_TRUE(s) << s.error().message();
+    auto posted = results();
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().path, path);
+  }
+}
+
+// A lone surrogate escape anywhere in the reply reads as U+FFFD: the job runs and is reported
+// instead of failing every poll while the server keeps offering it.
+TEST_F(Exchange, ALoneSurrogateDoesNotStopTheJob) {
+  Payload seen;
+  handlers["install_app"] = [&](const Context&, const Payload& p) {
+    seen = p;
+    return HandlerResult{std::nullopt, std::nullopt};
+  };
+  pollBody = R"({"job":{"id":"j\ud800","type":"install_app","payload":{"appInstanceId":"x\udfff"}}})";
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  EXPECT_EQ(seen["appInstanceId"], "x\xEF\xBF\xBD");
+  auto posted = results();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].path, "/api/agent/jobs/j%EF%BF%BD/result");
+}
+
+// A poll reply is parsed in memory at many times its size; past 8 MiB it is refused unparsed.
+TEST_F(Exchange, APollReplyOver8MiBIsRefused) {
+  handlers["install_app"] = [&](const Context&, const Payload&) {
+    ++runs;
+    return HandlerResult{std::nullopt, std::nullopt};
+  };
+  const std::string head = R"({"job":{"id":"big","type":"install_app","payload":{"pad":")", tail = R"("}}})";
+  pollBody = head + std::string((8u << 20) - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(pollBody.size(), 8u << 20);
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  EXPECT_EQ(runs, 1);
+
+  pollBody.insert(head.size(), "x");
+  auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "job poll reply is larger than 8 MiB");
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(results().size(), 1u);
 }
 
 TEST_F(Exchange, RejectedResultIsAnError) {

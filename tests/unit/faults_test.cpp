@@ -26,6 +26,7 @@
 #include "jobs/install.h"
 #include "support/fake_docker.h"
 #include "support/fault_server.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "telemetry/docker_inventory.h"
 
@@ -235,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(
         // body short (the reading of the answer fails).
         FaultCase{Mode::ResetMidBody, R"(Post "URL/api/agent/heartbeat": .*reset by peer)",
                   R"((Get "URL/api/agent/jobs": )?.*reset by peer)", true},
-        FaultCase{Mode::Garbage, "", R"(json: .+)"},
+        // 10 MiB: refused unparsed, past the 8 MiB a job reply may take.
+        FaultCase{Mode::Garbage, "", R"(job poll reply is larger than 8 MiB)"},
         // The error names the original method and the last Location as the server sent it.
         FaultCase{Mode::RedirectLoop, R"(Post "/api/agent/heartbeat\?again": stopped after 10 redirects)",
                   R"(Get "/api/agent/jobs\?again": stopped after 10 redirects)"},
@@ -264,14 +266,6 @@ class DockerScript {
   std::string path_, oldPath_;
 };
 
-// The process ids a script wrote, one per line.
-std::vector<pid_t> pidsIn(const std::string& file) {
-  std::vector<pid_t> out;
-  std::istringstream in(TempDir::read(file));
-  for (long pid; in >> pid;) out.push_back(static_cast<pid_t>(pid));
-  return out;
-}
-
 bool alive(pid_t pid) { return kill(pid, 0) == 0; }
 
 }  // namespace
@@ -284,13 +278,40 @@ TEST(DockerFaults, AHangingDockerIsKilledAtItsLimit) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "command timed out");
   EXPECT_EQ(r.output, "pulling\n");
-  const auto pids = pidsIn(pidFile);
+  const auto pids = pidsInFile(pidFile);
   ASSERT_EQ(pids.size(), 1u);
   EXPECT_FALSE(alive(pids[0])) << "the hanging docker still runs";
 }
 
+// docker runs its Compose plug-in as a child of its own. At the limit, and when the agent stops,
+// the plug-in must die with docker, or it goes on creating containers while the rollback runs.
+TEST(DockerFaults, APluginChildDiesWithItsDocker) {
+  TempDir tmp;
+  const std::string pidFile = tmp / "plugin";
+  DockerScript docker("sh -c 'echo $$ >> \"" + pidFile + "\"; echo creating; exec sleep 60' & wait");
+  const CommandResult timedOut = runCommand(Context::background(), 1s, "docker", {"compose", "up", "-d"});
+  ASSERT_TRUE(timedOut.error);
+  EXPECT_EQ(timedOut.error->message(), "command timed out");
+  EXPECT_EQ(timedOut.output, "creating\n");
+
+  auto ctx = Context::withCancel(Context::background());
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    ctx.cancel();
+  });
+  const CommandResult cancelled = runCommand(ctx, 60s, "docker", {"compose", "up", "-d"});
+  stopper.join();
+  ASSERT_TRUE(cancelled.error);
+  EXPECT_TRUE(cancelled.error->is(ErrorCode::Cancelled));
+
+  const auto plugins = pidsInFile(pidFile);
+  ASSERT_EQ(plugins.size(), 2u);
+  for (pid_t p : plugins) EXPECT_TRUE(processGone(p)) << "plug-in " << p << " outlived its docker";
+}
+
 // A docker whose pull leaves a background process holding the shared output pipe: the install job
-// goes on once docker itself has ended instead of waiting for the pipe to close.
+// goes on once docker itself has ended instead of waiting for the pipe to close, and the leftover
+// is killed with the command's process group.
 TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
   FakeDocker fake;
   fake.rule("compose -f * ps --all -q", 0, "aaa\n");
@@ -306,11 +327,10 @@ TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
   const Payload payload = {{"appInstanceId", "shop"}, {"composeYaml", "services: {}\n"}};
   const HandlerResult r = installApplication(Context::background(), payload, paths,
                                              WaitTiming{.base = 5s, .pause = 20ms, .probeUnit = 10ms});
-  const auto grandchildren = pidsIn(pidFile);
+  const auto grandchildren = pidsInFile(pidFile);
   ASSERT_EQ(grandchildren.size(), 1u);
-  // The job is over while the process that holds the pipe still lives: nothing waited for it.
-  EXPECT_TRUE(alive(grandchildren[0]));
-  kill(grandchildren[0], SIGKILL);
+  // The job went on after a bounded read of the pipe, and the leftover went with its command.
+  EXPECT_TRUE(processGone(grandchildren[0])) << "the process holding the pipe outlived its command";
 
   EXPECT_FALSE(r.error) << r.error->message();
   const auto lines = fake.callLines();

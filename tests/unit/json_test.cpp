@@ -285,6 +285,35 @@ TEST(JsonRead, InvalidUTF8InsideStringsReadsAsReplacement) {
   EXPECT_EQ((*r)["k" + kFFFD], "a" + kFFFD + kFFFD + "b");
 }
 
+TEST(JsonRead, LoneSurrogateEscapesReadAsReplacement) {
+  struct Case {
+    std::string json;  // the body of a JSON string, between its quotes
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"(\ud800)", kFFFD},
+      {R"(\uDBFF!)", kFFFD + "!"},
+      {R"(\udc00)", kFFFD},
+      {R"(a\ud800\u0041b)", "a" + kFFFD + "Ab"},
+      {R"(\ud800\ud800\udc00)", kFFFD + "\xF0\x90\x80\x80"},
+      {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      // Escaped backslashes: the text \ud800 itself, not an escape.
+      {R"(\\ud800)", R"(\ud800)"},
+      {R"(\\\ud800)", "\\" + kFFFD},
+      {R"(\ud800\n)", kFFFD + "\n"},
+  };
+  for (const Case& c : cases) {
+    for (auto parser : {parseFirst, parseOnly}) {
+      auto r = parser("{\"k" + c.json + "\":[\"" + c.json + "\"]}");
+      ASSERT_TRUE(r.has_value()) << c.json << ": " << r.error().message();
+      EXPECT_EQ(r->begin().key(), "k" + c.want) << c.json;
+      EXPECT_EQ((*r)["k" + c.want][0], c.want) << c.json;
+    }
+  }
+  // Outside strings an escape is still a syntax error.
+  EXPECT_FALSE(parseOnly(R"([1,\ud800])").has_value());
+}
+
 TEST(JsonRead, NestingDepth) {
   const std::string deep(100000, '[');
   for (auto parser : {parseFirst, parseOnly}) {
