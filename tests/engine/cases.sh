@@ -322,3 +322,6 @@ run_cases() {
     case_end
   done
 }
+
+# The real-world Compose files run after these (they need shop-1 and find the gateway).
+source "$here/realworld.sh"
