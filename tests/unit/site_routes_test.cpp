@@ -253,10 +253,12 @@ TEST_F(SiteRoutes, FileNameTooLongForTheFileSystemFailsTheWrite) {
     EXPECT_EQ(TempDir::read(siteFile(fits)), renderSite(fits, "web:80"));
   }
   FakeDocker docker;
-  auto s = upsertRoutes(Context::background(), {{tooLong, "web:80"}}, paths);
+  // The file written for the route before it is taken away again: the list is all or nothing.
+  auto s = upsertRoutes(Context::background(), {{"new.example.com", "web:81"}, {tooLong, "web:80"}}, paths);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "open " + siteFile(tooLong) + ".tmp: file name too long");
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
+  EXPECT_EQ(listDir(sites), std::vector<std::string>{fits + ".caddy"});
 }
 
 TEST_F(SiteRoutes, FailedActivationRestoresTheSiteFilesAndActivatesAgain) {
