@@ -108,4 +108,16 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> nonEmptyLines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = trimSpace(text.substr(0, nl));
+    if (!line.empty()) lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
 }  // namespace vantorel

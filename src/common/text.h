@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vantorel {
 
@@ -14,6 +15,9 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 
 // Removes white space at both ends: ASCII white space and the Unicode space characters.
 std::string_view trimSpace(std::string_view s);
+
+// The lines of text with surrounding white space removed, blank ones left out, in order.
+std::vector<std::string> nonEmptyLines(std::string_view text);
 
 // Text in double quotes with backslash escapes for quotes, backslashes and characters that cannot
 // be printed, as error messages quote outside input ("%q").

@@ -34,14 +34,8 @@ Command edgeUp(const std::string& edge)                  { return compose(edge, 
 // clang-format on
 
 std::vector<std::string> listedIDs(std::string_view output) {
-  std::vector<std::string> ids;
-  while (!output.empty()) {
-    const size_t nl = output.find('\n');
-    const std::string_view line = trimSpace(output.substr(0, nl));
-    if (!line.empty() && line.find_first_of(" \t\v\f\r") == std::string_view::npos) ids.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    output.remove_prefix(nl + 1);
-  }
+  std::vector<std::string> ids = nonEmptyLines(output);
+  std::erase_if(ids, [](const std::string& line) { return line.find_first_of(" \t\v\f\r") != std::string::npos; });
   return ids;
 }
 

@@ -31,18 +31,6 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::vector<std::string> nonEmptyLines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = trimSpace(text.substr(0, nl));
-    if (!line.empty()) lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected) {
   CommandResult ps = docker::run(ctx, docker::composeContainerIDs(composePath));
   if (ps.error) return {};

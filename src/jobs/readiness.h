@@ -33,9 +33,6 @@ struct ReadyState {
 // ready, so that a dead, exited or unhealthy container anywhere ends the wait at once.
 ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected);
 
-// The lines of text with surrounding white space removed, blank ones left out.
-std::vector<std::string> nonEmptyLines(std::string_view text);
-
 // The most time a probe may take, in probe seconds: start delay + attempts * pause + one limit.
 int64_t probeBudget(const Probe& probe);
 

@@ -42,21 +42,6 @@ const WaitTiming kQuick{.base = 400ms, .pause = 30ms, .probeUnit = 10ms};
 
 }  // namespace
 
-TEST(NonEmptyLines, TrimsAndDropsBlankLines) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"\n\n  \r\n", {}},
-      {"abc", {"abc"}},
-      {"a1\r\n\r\n  b2  \n\tc3", {"a1", "b2", "c3"}},
-      {"x\ny\n", {"x", "y"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nonEmptyLines(c.text), c.want) << c.text;
-}
-
 TEST(ComposeReady, VerdictsOfOnePoll) {
   struct Case {
     std::string name;

@@ -34,3 +34,18 @@ TEST(Text, Quote) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want);
 }
+
+TEST(NonEmptyLines, TrimsAndDropsBlankLines) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n  \r\n", {}},
+      {"abc", {"abc"}},
+      {"a1\r\n\r\n  b2  \n\tc3", {"a1", "b2", "c3"}},
+      {"x\ny\n", {"x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nonEmptyLines(c.text), c.want) << c.text;
+}
