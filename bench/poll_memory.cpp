@@ -32,7 +32,8 @@ std::string reply(const std::function<std::string(size_t)>& item, const char* op
   const std::string tail = std::string(close) + "}}}";
   std::string body = head;
   for (size_t i = 0;; ++i) {
-    std::string next = (i ? "," : "") + item(i);
+    std::string next(i ? "," : "");
+    next.append(item(i));
     if (body.size() + next.size() + tail.size() > kReply) break;
     body += next;
   }
@@ -63,7 +64,7 @@ int main() {
       {"empty lists    [[],[],...]", [] { return reply([](size_t) { return "[]"; }, "[", "]"); }},
       {"zeros          [0,0,...]", [] { return reply([](size_t) { return "0"; }, "[", "]"); }},
       {"empty strings  [\"\",...]", [] { return reply([](size_t) { return "\"\""; }, "[", "]"); }},
-      {"members        {\"a\":0,...}", [] { return reply([](size_t i) { return "\"" + key(i) + "\":0"; }, "{", "}"); }},
+      {"members        {\"a\":0,...}", [] { return reply([](size_t i) { return std::string(1, '"').append(key(i)).append("\":0"); }, "{", "}"); }},
   };
   std::printf("%-30s %12s %14s %10s\n", "reply shape (8 MiB)", "peak RSS", "above reply", "per byte");
   for (const Shape& s : shapes) {

@@ -171,7 +171,7 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   }
   for (size_t i = 0; i < sites.size(); ++i) {
     if (auto s = atomicWrite(touched[i].path, renderSite(sites[i].domain, sites[i].target), kSiteMode); !s) {
-      restoreSites(touched, i + 1);
+      restoreSites(touched, i);  // a failed write left its own target untouched
       return s;
     }
   }
