@@ -1,8 +1,13 @@
-// The cost of a metrics snapshot next to the kernel's cost of producing the same files.
+// The cost of a metrics snapshot next to the kernel's cost of producing the same data.
 //
 // "floor" opens, reads whole and closes every file collect() reads, does the same statfs, /proc
-// listing and socket lookup, and parses nothing: what no reader can beat. countTCP is compared
-// with a tight loop over a generated 100 000-row table. The three ratios are printed at the end.
+// listing and socket lookup, asks the kernel for the one socket-diagnostics dump of established TCP
+// connections, and parses nothing: what no reader can beat. countTCP is compared with a tight loop
+// over a generated 100 000-row table, and the diagnostics count with reading the two TCP tables.
+//
+// The ratios at the end do not come from the separate runs above but from interleaved rounds
+// (bench/ratio.h), which hold on a busy machine too. Last, a table of one snapshot against the floor
+// as the number of established connections grows, in a private network namespace.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,19 +15,33 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
+#include <vector>
 
+#include "ratio.h"
 #include "telemetry/counters.h"
 #include "telemetry/snapshot.h"
+#include "telemetry/sock_diag.h"
 
 using namespace vantorel;
+using vantorel::bench::medianRatio;
+using vantorel::bench::perCall;
 
 namespace {
 
-char buffer[64 * 1024];
+alignas(nlmsghdr) char buffer[64 * 1024];
 
 size_t readWhole(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -42,13 +61,37 @@ size_t listDir(const std::string& path) {
   return n;
 }
 
+// The kernel's own cost of the established-TCP count: one combined dump, its answer read and not
+// looked at beyond finding its end.
+size_t bareDump() {
+  const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return 0;
+  const CombinedDiagRequest request = combinedDiagRequest();
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  size_t total = 0;
+  if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) > 0) {
+    for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      total += static_cast<size_t>(n);
+      const auto* last = reinterpret_cast<const nlmsghdr*>(buffer);
+      auto left = static_cast<unsigned int>(n);
+      while (NLMSG_OK(last, left) && last->nlmsg_type != NLMSG_DONE && last->nlmsg_type != NLMSG_ERROR) {
+        last = NLMSG_NEXT(last, left);
+      }
+      if (NLMSG_OK(last, left)) break;
+    }
+  }
+  close(fd);
+  return total;
+}
+
 void floorReads(const Paths& p, bool withTCP) {
   size_t bytes = 0;
   for (const std::string* path : {&p.procStat, &p.netDev, &p.diskstats, &p.meminfo, &p.loadavg, &p.pressureCPU,
                                   &p.pressureMemory, &p.pressureIO, &p.uptime}) {
     bytes += readWhole(*path);
   }
-  if (withTCP) bytes += readWhole(p.tcp4) + readWhole(p.tcp6);
+  if (withTCP) bytes += bareDump();
   struct statfs fs {};
   statfs(p.rootFs.c_str(), &fs);
   struct stat st {};
@@ -150,33 +193,137 @@ BENCHMARK(BM_FloorWithoutTCP)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CountTCP)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TightLoop)->Unit(benchmark::kMicrosecond);
 
-// Prints as usual and remembers each benchmark's CPU time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) cpu[r.benchmark_name()] = r.GetAdjustedCPUTime();
+void BM_TCPByDiag(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(countTCPByDiag());
+  if (!countTCPByDiag()) state.SkipWithError("socket diagnostics are not available here");
+}
+void BM_TCPFiles(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(countTCP(systemPaths().tcp4) + countTCP(systemPaths().tcp6));
+}
+BENCHMARK(BM_TCPByDiag)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TCPFiles)->Unit(benchmark::kMicrosecond);
+
+// Loopback up in this (private) network namespace.
+bool loopbackUp() {
+  const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  const bool ok = ioctl(ctl, SIOCGIFFLAGS, &lo) == 0 && ((lo.ifr_flags |= IFF_UP), ioctl(ctl, SIOCSIFFLAGS, &lo) == 0);
+  close(ctl);
+  return ok;
+}
+
+// A child process holding `count` established loopback connections, both ends, spread over
+// listeners on 127.0.0.1 to 127.0.0.9 so that no address pair runs out of ports; several of them
+// make up large counts within a per-process descriptor limit. True once they are all open; the
+// child then waits until `release` closes.
+bool holdConnections(int count, const int release[2]) {
+  int ready[2];
+  if (pipe(ready) != 0) return false;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(release[1]);  // the end is seen when the parent, the last writer, closes it
+    std::vector<int> listeners;
+    std::vector<sockaddr_in> addrs;
+    for (uint32_t i = 1; i <= 9; ++i) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(0x7F000000u + i);
+      socklen_t len = sizeof a;
+      const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(l, 64) != 0) _exit(1);
+      getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+      listeners.push_back(l);
+      addrs.push_back(a);
     }
+    for (int i = 0; i < count; ++i) {
+      const size_t k = static_cast<size_t>(i) % addrs.size();
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (c < 0 || connect(c, reinterpret_cast<const sockaddr*>(&addrs[k]), sizeof addrs[k]) != 0) _exit(1);
+      if (accept4(listeners[k], nullptr, nullptr, SOCK_CLOEXEC) < 0) _exit(1);
+    }
+    (void)!write(ready[1], "k", 1);
+    char c;
+    while (read(release[0], &c, 1) > 0) {
+    }
+    _exit(0);
   }
-  std::map<std::string, double> cpu;
-};
+  close(ready[1]);
+  char c = 0;
+  const bool ok = read(ready[0], &c, 1) == 1;
+  close(ready[0]);
+  return ok;
+}
+
+// One snapshot against the floor as the host's connection count grows, in a private network
+// namespace of a child process so that only these connections exist. Both ends of a connection are
+// established sockets, so N connections are 2N in the count.
+void scaleTable() {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid != 0) {
+    waitpid(pid, nullptr, 0);
+    return;
+  }
+  if (unshare(CLONE_NEWNET) != 0 || !loopbackUp()) {
+    std::printf("cost as connections grow: not measured (needs root for a private network namespace)\n");
+    _exit(0);
+  }
+  std::printf("%12s %12s %12s %14s %8s\n", "connections", "counted", "collect us", "floor us", "ratio");
+  int release[2];
+  if (pipe(release) != 0) _exit(1);
+  constexpr int kPerHolder = 5000;
+  int have = 0;
+  CounterState prev;
+  for (int want : {0, 1000, 10000, 30000}) {
+    bool ok = true;
+    while (ok && have < want) {
+      const int add = std::min(kPerHolder, want - have);
+      ok = holdConnections(add, release);
+      if (ok) have += add;
+    }
+    if (!ok) {
+      std::printf("%12d only %d connections could be opened\n", want, have);
+      break;
+    }
+    const double collectUs = perCall([&] { prev = collect(prev).state; }, 50) * 1e6;
+    const double floorUs = perCall([] { floorReads(systemPaths(), true); }, 50) * 1e6;
+    const double ratio = medianRatio([&] { prev = collect(prev).state; }, [] { floorReads(systemPaths(), true); }, 11);
+    std::printf("%12d %12lld %12.1f %14.1f %8.2f\n", want, static_cast<long long>(tcpConnections()), collectUs,
+                floorUs, ratio);
+  }
+  close(release[1]);
+  while (wait(nullptr) > 0) {
+  }
+  std::fflush(stdout);
+  _exit(0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* name, const char* a, const char* b) {
-    if (reporter.cpu.count(a) && reporter.cpu.count(b) && reporter.cpu[b] > 0) {
-      std::printf("%s: %.2f\n", name, reporter.cpu[a] / reporter.cpu[b]);
-    }
-  };
-  ratio("ratio collect/floor", "BM_Collect", "BM_Floor");
-  ratio("ratio collect/floor without tcp", "BM_CollectWithoutTCP", "BM_FloorWithoutTCP");
-  ratio("ratio countTCP/tight loop", "BM_CountTCP", "BM_TightLoop");
-  if (!tcpTable().empty()) unlink(tcpTable().c_str());
+  benchmark::RunSpecifiedBenchmarks();
+
+  const Paths noTCP = withoutTCP();
+  const std::string table = tcpTable();
+  CounterState prev, prevNoTCP;
+  auto ratio = [](const char* name, double value) { std::printf("%s: %.2f\n", name, value); };
+  ratio("ratio collect/floor", medianRatio([&] { prev = collect(prev).state; }, [] { floorReads(systemPaths(), true); }));
+  ratio("ratio collect/floor without tcp",
+        medianRatio([&] { prevNoTCP = collect(prevNoTCP, noTCP).state; }, [&] { floorReads(noTCP, false); }));
+  ratio("ratio countTCP/tight loop", medianRatio([&] { benchmark::DoNotOptimize(countTCP(table)); },
+                                                 [&] { benchmark::DoNotOptimize(tightCount(table.c_str())); }));
+  if (countTCPByDiag()) {
+    ratio("ratio tcp netlink/files",
+          medianRatio([] { benchmark::DoNotOptimize(countTCPByDiag()); },
+                      [] { benchmark::DoNotOptimize(countTCP(systemPaths().tcp4) + countTCP(systemPaths().tcp6)); }));
+  } else {
+    std::printf("ratio tcp netlink/files: not measured (socket diagnostics are not available here)\n");
+  }
+  unlink(table.c_str());
+  scaleTable();
   benchmark::Shutdown();
   return 0;
 }

@@ -107,17 +107,26 @@ int64_t countTCP(const std::string& path) {
   while (reader.next(line)) {
     const char* p = line.data();
     const char* end = p + line.size();
+    // Anything up to the blank separates fields: white space, and control characters, which a
+    // kernel table never holds. One comparison per byte instead of six.
+    auto separator = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
     for (int f = 0; f < 3; ++f) {
-      while (p < end && proc::isSpace(*p)) ++p;
-      while (p < end && !proc::isSpace(*p)) ++p;
+      while (p < end && separator(*p)) ++p;
+      while (p < end && !separator(*p)) ++p;
     }
-    while (p < end && proc::isSpace(*p)) ++p;
+    while (p < end && separator(*p)) ++p;
     if (end - p >= 2 && p[0] == '0' && p[1] == '1' && (end - p == 2 || proc::isSpace(p[2]))) ++count;
   }
   return count;
 }
 
-int64_t tcpConnections(const Paths& paths) { return countTCP(paths.tcp4) + countTCP(paths.tcp6); }
+int64_t tcpConnections(const Paths& paths, DiagSocketOpener openDiag) {
+  // The diagnostics see exactly what the system's own tables list; fixture tables are only files.
+  if (paths.tcp4 == systemPaths().tcp4 && paths.tcp6 == systemPaths().tcp6) {
+    if (auto n = countTCPByDiag(openDiag)) return *n;
+  }
+  return countTCP(paths.tcp4) + countTCP(paths.tcp6);
+}
 
 int64_t processCount(const std::string& procDir) {
   DIR* dir = opendir(procDir.c_str());

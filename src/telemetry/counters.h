@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/paths.h"
+#include "telemetry/sock_diag.h"
 
 namespace vantorel {
 
@@ -22,8 +23,10 @@ ByteCounters networkBytes(const std::string& path = systemPaths().netDev);
 ByteCounters diskBytes(const std::string& path = systemPaths().diskstats);
 // Established connections (state 01) in one TCP table; 0 when it cannot be read.
 int64_t countTCP(const std::string& path);
-// countTCP of the IPv4 table plus countTCP of the IPv6 table.
-int64_t tcpConnections(const Paths& paths = systemPaths());
+// Established connections of this network namespace, IPv4 and IPv6. For the system's own tables the
+// kernel's socket diagnostics answer (one walk of the TCP table, see sock_diag.h); when they cannot,
+// and for any other paths, countTCP of the IPv4 table plus countTCP of the IPv6 table.
+int64_t tcpConnections(const Paths& paths = systemPaths(), DiagSocketOpener openDiag = openDiagSocket);
 // Entries of the /proc directory that are directories with an all-decimal name.
 int64_t processCount(const std::string& procDir = systemPaths().procDir);
 // Whole seconds since boot.

@@ -39,35 +39,6 @@ bool LineReader::fill() {
   }
 }
 
-bool LineReader::next(std::string_view& line) {
-  bool skipping = false;  // inside a line too long for the buffer
-  for (;;) {
-    const char* from = buf_ + start_;
-    if (const void* nl = std::memchr(from, '\n', end_ - start_)) {
-      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - from);
-      start_ += len + 1;
-      if (skipping) {
-        skipping = false;
-        continue;
-      }
-      line = std::string_view(from, len);
-      return true;
-    }
-    if (start_ == 0 && end_ == kBufferSize) {
-      // The buffer holds part of one line only: drop it and skip to the line's end.
-      start_ = end_ = 0;
-      skipping = true;
-    }
-    if (!fill()) {
-      // A last line without a line feed still counts; the tail of an over-long one does not.
-      if (start_ == end_ || skipping) return false;
-      line = std::string_view(buf_ + start_, end_ - start_);
-      start_ = end_;
-      return true;
-    }
-  }
-}
-
 bool readSmall(const char* path, char* buf, size_t size, std::string_view& out) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

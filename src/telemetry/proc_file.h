@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace vantorel::proc {
@@ -22,8 +23,8 @@ class LineReader {
   int error() const { return error_; }
 
   // The next line without its line feed; false at the end of the file or on a read error. The view
-  // stays valid until the next call.
-  bool next(std::string_view& line);
+  // stays valid until the next call. Inline: a TCP table has 100 000 lines on a busy host.
+  inline bool next(std::string_view& line);
 
  private:
   bool fill();
@@ -33,8 +34,37 @@ class LineReader {
   int error_ = 0;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
-  char buf_[kBufferSize];
+  alignas(4096) char buf_[kBufferSize];  // page aligned wherever the reader lives: reads land alike
 };
+
+inline bool LineReader::next(std::string_view& line) {
+  bool skipping = false;  // inside a line too long for the buffer
+  for (;;) {
+    const char* from = buf_ + start_;
+    if (const void* nl = std::memchr(from, '\n', end_ - start_)) {
+      size_t len = static_cast<size_t>(static_cast<const char*>(nl) - from);
+      start_ += len + 1;
+      if (skipping) {
+        skipping = false;
+        continue;
+      }
+      line = std::string_view(from, len);
+      return true;
+    }
+    if (start_ == 0 && end_ == kBufferSize) {
+      // The buffer holds part of one line only: drop it and skip to the line's end.
+      start_ = end_ = 0;
+      skipping = true;
+    }
+    if (!fill()) {
+      // A last line without a line feed still counts; the tail of an over-long one does not.
+      if (start_ == end_ || skipping) return false;
+      line = std::string_view(buf_ + start_, end_ - start_);
+      start_ = end_;
+      return true;
+    }
+  }
+}
 
 // Reads a small file whole into buf (at most size bytes; the rest of a larger file is not read).
 // False when it cannot be opened or read.
@@ -58,7 +88,8 @@ class Fields {
   std::string_view rest_;
 };
 
-inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Space, or one of \t \n \v \f \r (9 to 13).
+inline bool isSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
 
 // ASCII white space removed at both ends.
 std::string_view trim(std::string_view s);

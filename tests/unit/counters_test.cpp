@@ -1,11 +1,21 @@
 // Tests of the network, disk, TCP, process and uptime readers against fixture files and temp dirs.
 #include "telemetry/counters.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -190,6 +200,121 @@ TEST(TcpConnections, SumsBothTablesAndAMissingOneAddsZero) {
   paths.tcp4 = dir.path() + "/tcp";
   paths.tcp6 = fixture("net/tcp6");
   EXPECT_EQ(tcpConnections(paths), 1);
+}
+
+// Real sockets in a private network namespace, so nothing else on the machine is counted: the
+// kernel's socket diagnostics, the two /proc tables and the number of connections opened agree.
+struct LiveCounts {
+  std::string skipped;  // why the namespace could not be had; empty when counted
+  int64_t known = -1, diag = -1, files = -1, chosen = -1, fallback = -1;
+};
+
+int refusedSocket() {
+  errno = EPROTONOSUPPORT;
+  return -1;
+}
+
+// In a forked child (a network namespace is per process): loopback up, then `v4` IPv4 and `v6` IPv6
+// connections, one IPv4-mapped one, listeners and a connection in TIME_WAIT.
+LiveCounts countInPrivateNamespace(int v4, int v6) {
+  int report[2];
+  if (pipe(report) != 0) return {"pipe failed"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(report[0]);
+    auto answer = [&](const std::string& text) {
+      (void)!write(report[1], text.data(), text.size());
+      _exit(0);
+    };
+    if (unshare(CLONE_NEWNET) != 0) answer(std::string("skip unshare(CLONE_NEWNET): ") + std::strerror(errno));
+    const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    if (ioctl(ctl, SIOCGIFFLAGS, &lo) != 0) answer("skip no loopback");
+    lo.ifr_flags |= IFF_UP;
+    if (ioctl(ctl, SIOCSIFFLAGS, &lo) != 0) answer("skip loopback cannot be brought up");
+    std::vector<int> keep;
+    // A listener of the family on the loopback address, and `n` connections to it.
+    auto connectMany = [&](int family, int n, bool mapped) {
+      const int l = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_storage addr{};
+      socklen_t len = 0;
+      if (family == AF_INET) {
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+      } else {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+      }
+      if (bind(l, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(l, 64) != 0) answer("skip listen failed");
+      getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+      keep.push_back(l);
+      for (int i = 0; i < n; ++i) {
+        int c = -1;
+        if (mapped) {
+          // An IPv6 socket talking IPv4: listed once, in the IPv6 table.
+          sockaddr_in6 m{};
+          m.sin6_family = AF_INET6;
+          m.sin6_port = reinterpret_cast<sockaddr_in*>(&addr)->sin_port;
+          inet_pton(AF_INET6, "::ffff:127.0.0.1", &m.sin6_addr);
+          c = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (connect(c, reinterpret_cast<sockaddr*>(&m), sizeof m) != 0) answer("skip mapped connect failed");
+        } else {
+          c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) answer("skip connect failed");
+        }
+        keep.push_back(c);
+        keep.push_back(accept(l, nullptr, nullptr));
+      }
+    };
+    connectMany(AF_INET, v4, false);
+    connectMany(AF_INET6, v6, false);
+    connectMany(AF_INET, 1, true);
+    // One more, closed: the end that closed first waits in TIME_WAIT, counted by neither.
+    connectMany(AF_INET, 1, false);
+    close(keep.back());
+    keep.pop_back();
+    close(keep.back());
+    keep.pop_back();
+    usleep(100000);
+
+    LiveCounts c;
+    c.known = 2 * (v4 + v6 + 1);
+    c.diag = countTCPByDiag().value_or(-1);
+    c.files = countTCP("/proc/net/tcp") + countTCP("/proc/net/tcp6");
+    c.chosen = tcpConnections();
+    c.fallback = tcpConnections(systemPaths(), refusedSocket);
+    answer(std::to_string(c.known) + " " + std::to_string(c.diag) + " " + std::to_string(c.files) + " " +
+           std::to_string(c.chosen) + " " + std::to_string(c.fallback));
+  }
+  close(report[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(report[0]);
+  waitpid(pid, nullptr, 0);
+  if (text.rfind("skip ", 0) == 0 || text.empty()) return {text.empty() ? "the child reported nothing" : text.substr(5)};
+  LiveCounts c;
+  std::istringstream in(text);
+  in >> c.known >> c.diag >> c.files >> c.chosen >> c.fallback;
+  return c;
+}
+
+TEST(TcpConnections, DiagnosticsFilesAndRealSocketsAgree) {
+  for (const auto& [v4, v6] : {std::pair{0, 0}, std::pair{3, 2}, std::pair{40, 25}}) {
+    SCOPED_TRACE(std::to_string(v4) + " IPv4, " + std::to_string(v6) + " IPv6");
+    const LiveCounts c = countInPrivateNamespace(v4, v6);
+    if (!c.skipped.empty()) GTEST_SKIP() << "needs a private network namespace (root): " << c.skipped;
+    EXPECT_EQ(c.diag, c.known) << "the socket diagnostics";
+    EXPECT_EQ(c.files, c.known) << "the two /proc tables";
+    EXPECT_EQ(c.chosen, c.known) << "tcpConnections";
+    // No netlink socket: the files answer, with the same number.
+    EXPECT_EQ(c.fallback, c.known) << "tcpConnections without netlink";
+  }
 }
 
 TEST(ProcessCount, CountsDirectoriesWithDecimalNamesOnly) {
