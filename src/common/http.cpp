@@ -571,7 +571,9 @@ struct HttpClient::Impl {
     if (auto e = ctx.err()) return failAt(req.url, *e);
     if (multi == nullptr || easy == nullptr) return failAt(req.url, Error("http client could not be initialised"));
 
-    auto origin = parseUrl(wireUrl(req.url));
+    // Messages quote the URL as given; the wire form is computed once per hop.
+    std::string wire = wireUrl(req.url);
+    auto origin = parseUrl(wire);
     if (!origin) return failAt(req.url, origin.error());
     if (auto bad = invalidHeader(req.headers)) return failAt(req.url, Error(*bad));
 
@@ -595,7 +597,7 @@ struct HttpClient::Impl {
       Exchange ex;
       ex.limit = &limit;
       ex.head = method == "HEAD";
-      auto failure = exchange(ctx, limitAt, Hop{method, wireUrl(url), parsed, body, sendBody, headers}, ex);
+      auto failure = exchange(ctx, limitAt, Hop{method, wire, parsed, body, sendBody, headers}, ex);
       if (!ex.headersDone) return failAt(url, failure.value_or(Error("no response")));
 
       if (!ex.redirect) {
@@ -617,7 +619,8 @@ struct HttpClient::Impl {
         return failAt(url, Error("failed to parse Location header \"" + ex.location + "\""));
       }
       url = std::move(ex.redirectUrl);
-      auto p = parseUrl(wireUrl(url));
+      wire = wireUrl(url);
+      auto p = parseUrl(wire);
       if (!p) return failAt(url, p.error());
       parsed = *p;
       if (ex.status == 301 || ex.status == 302 || ex.status == 303) {

@@ -100,7 +100,7 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, 
   auto resp = client.send(ctx, req, [](long status) { return status == 200 ? kJobReplyLimit : kErrorBodyLimit; });
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail("job poll " + statusMessage(*resp));
-  if (resp->truncated) return fail("job poll reply is larger than 8 MiB");
+  if (resp->truncated) return fail("job poll reply is larger than " + std::to_string(kJobReplyLimit >> 20) + " MiB");
 
   auto env = decodeJobEnvelope(resp->body);
   if (!env) return fail(resp->bodyError ? *resp->bodyError : env.error());

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -56,7 +57,8 @@ Dump dump(int fd, const void* request, size_t length, uint16_t type) {
     msg.msg_iovlen = 1;
     const ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0) return {answered ? Outcome::Broken : Outcome::Refused};
+    // No answer in time, or one cut short: broken off, not refused.
+    if (n <= 0 || (msg.msg_flags & MSG_TRUNC) != 0) return {Outcome::Broken};
     auto left = static_cast<unsigned int>(n);
     for (auto* h = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
       if (h->nlmsg_type == NLMSG_DONE) return {Outcome::Counted, count};
@@ -111,8 +113,19 @@ CombinedDiagRequest combinedDiagRequest() {
 int openDiagSocket() { return socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
 std::optional<int64_t> countTCPByDiag(DiagSocketOpener open) {
+  // A kernel without the diagnostics (no module: every refused request makes it try to load one)
+  // or a process not allowed the socket stays that way: after one such answer the system socket is
+  // not asked again, and the heartbeat reads the files at once. A dump that broke off is not that.
+  static std::atomic<bool> systemUnavailable{false};
+  const bool system = open == openDiagSocket;
+  if (system && systemUnavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  auto unavailable = [&]() -> std::optional<int64_t> {
+    if (system) systemUnavailable.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  };
+
   Socket s{open()};
-  if (s.fd < 0) return std::nullopt;
+  if (s.fd < 0) return unavailable();
   const int size = kReceiveBuffer;
   (void)setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const timeval timeout{kReceiveTimeoutSec, 0};
@@ -123,6 +136,7 @@ std::optional<int64_t> countTCPByDiag(DiagSocketOpener open) {
   if (combined.outcome == Outcome::Broken) return std::nullopt;
 
   const Dump v4 = familyDump(s.fd, AF_INET);
+  if (v4.outcome == Outcome::Refused) return unavailable();
   if (v4.outcome != Outcome::Counted) return std::nullopt;
   const Dump v6 = familyDump(s.fd, AF_INET6);
   if (v6.outcome != Outcome::Counted) return std::nullopt;

@@ -31,7 +31,8 @@ int openDiagSocket();
 
 // ESTABLISHED TCP sockets of this network namespace, IPv4 and IPv6 (an IPv4-mapped socket once), as
 // the two /proc tables count them: one combined dump, else one dump per family. Empty when netlink
-// cannot answer (no socket, the requests refused, a dump that breaks off part-way).
+// cannot answer (no socket, the requests refused, a dump that breaks off part-way). Once the system
+// socket is refused or cannot be had, it is not tried again for the life of the process.
 std::optional<int64_t> countTCPByDiag(DiagSocketOpener open = openDiagSocket);
 
 }  // namespace vantorel

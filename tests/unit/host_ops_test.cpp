@@ -198,7 +198,7 @@ TEST(RunCommand, LeavesNoDescriptorsBehind) {
   const size_t before = openDescriptors();
   runScript("echo x");
   runScript("exec sleep 30", 100ms);
-  runScript("exec sleep 30", 100ms);
+  runScript("sleep 30 & echo y");
   runCommand(Context::background(), 1s, "no-such-program-vantorel", {});
   EXPECT_EQ(openDescriptors(), before);
 }
