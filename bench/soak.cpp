@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
   LoopOptions options;
   options.heartbeatPeriod = 200ms;
   options.jobPeriod = 60ms;
-  std::thread loop([&] { run(stop, *cfg, options); });
+  std::thread loop([&] { runServiceLoop(stop, *cfg, options); });
 
   HttpClientOptions adminOptions;
   adminOptions.totalTimeout = 5s;

@@ -13,7 +13,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
-#include "jobs/host_ops.h"
+#include "jobs/command.h"
 #include "support.h"
 
 using namespace vantorel;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "jobs/host_ops.h"
+#include "common/fs.h"
 #include "support.h"
 
 using namespace vantorel;

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/fs.h"
 #include "common/text.h"
-#include "jobs/host_ops.h"
 #include "jobs/site_routes.h"
 #include "support.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
+#include "common/credentials.h"
 #include "common/error.h"
 #include "common/paths.h"
-#include "common/types.h"
 
 namespace vantorel {
 

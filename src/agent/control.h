@@ -5,12 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "common/error.h"
-#include "common/api.h"
 #include "common/context.h"
+#include "common/control_protocol.h"
+#include "common/credentials.h"
+#include "common/error.h"
 #include "common/http.h"
 #include "common/paths.h"
-#include "common/types.h"
+#include "telemetry/metrics.h"
 
 namespace vantorel {
 

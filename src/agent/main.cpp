@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
 
   // From here on SIGINT and SIGTERM end the service loop instead of the process.
   SignalContext stop;
-  Error ended = run(stop.context(), cfg);
+  Error ended = runServiceLoop(stop.context(), cfg);
   if (!ended.is(ErrorCode::Cancelled)) fatal(ended.message());
   stop.release();
   return 0;

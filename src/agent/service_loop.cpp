@@ -36,7 +36,7 @@ void heartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const 
 
 }  // namespace
 
-Error run(const Context& ctx, const Config& cfg, const LoopOptions& options) {
+Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& options) {
   HttpClientOptions clientOptions;
   clientOptions.totalTimeout = options.requestTimeout;
   clientOptions.caFile = options.caFile;

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "common/context.h"
+#include "common/credentials.h"
 #include "common/error.h"
 #include "common/paths.h"
-#include "common/types.h"
 #include "jobs/exchange.h"
 
 namespace vantorel {
@@ -24,7 +24,7 @@ struct LoopOptions {
 };
 
 // Runs until ctx ends and returns its error.
-Error run(const Context& ctx, const Config& cfg, const LoopOptions& options = {});
+Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& options = {});
 
 // A periodic timer that keeps at most one tick waiting: ticks fall on whole periods counted from
 // its creation, and ticks that fall due while one is already waiting are dropped.

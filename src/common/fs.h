@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -35,5 +36,14 @@ Status makeDirs(const std::string& path, mode_t mode);
 // file on another mount) is written in place with the same bytes and mode instead, so that what
 // was obtained is not lost.
 Status writeFileDurable(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Writes content to path + ".tmp", created afresh without following links, with exactly mode and
+// flushed to disk, then renames it over path. The target is untouched and the temporary file gone
+// on every failure. No directories are created.
+Status atomicWrite(const std::string& path, std::string_view content, mode_t mode);
+
+// A single safe path component: ".." removed, anything but ASCII letters, digits, "-", "_" and "."
+// replaced by "-", leading and trailing "-" and "." stripped. May be empty.
+std::string safePath(std::string_view name);
 
 }  // namespace vantorel

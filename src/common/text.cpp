@@ -120,4 +120,6 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
   return lines;
 }
 
+std::string shortID(std::string_view id) { return std::string(id.substr(0, 12)); }
+
 }  // namespace vantorel

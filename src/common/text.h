@@ -23,4 +23,8 @@ std::vector<std::string> nonEmptyLines(std::string_view text);
 // be printed, as error messages quote outside input ("%q").
 std::string quote(std::string_view s);
 
+// The first 12 characters of a container id, or the whole id when shorter: the form Docker itself
+// prints and the one messages and heartbeats use.
+std::string shortID(std::string_view id);
+
 }  // namespace vantorel

@@ -44,3 +44,13 @@ CommandResult run(const Context& ctx, const Command& command) {
 }
 
 }  // namespace vantorel::docker
+
+namespace vantorel {
+
+Status requireDocker(const Context& ctx) {
+  if (!lookPath("docker")) return fail("Docker is not installed on this VPS");
+  if (docker::run(ctx, docker::composeVersion()).error) return fail("Docker Compose v2 is not available");
+  return {};
+}
+
+}  // namespace vantorel

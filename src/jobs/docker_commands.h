@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "common/context.h"
-#include "jobs/host_ops.h"
+#include "common/error.h"
+#include "jobs/command.h"
 
 namespace vantorel::docker {
 
@@ -44,3 +45,11 @@ std::vector<std::string> listedIDs(std::string_view output);
 CommandResult run(const Context& ctx, const Command& command);
 
 }  // namespace vantorel::docker
+
+namespace vantorel {
+
+// "Docker is not installed on this VPS" without docker in PATH; "Docker Compose v2 is not
+// available" when `docker compose version` fails.
+Status requireDocker(const Context& ctx);
+
+}  // namespace vantorel

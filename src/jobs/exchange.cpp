@@ -1,7 +1,7 @@
 // The job exchange.
 #include "jobs/exchange.h"
 
-#include "common/api.h"
+#include "common/control_protocol.h"
 #include "common/text.h"
 #include "jobs/install.h"
 #include "jobs/website.h"

@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "common/context.h"
+#include "common/credentials.h"
 #include "common/error.h"
 #include "common/http.h"
 #include "common/json.h"
-#include "common/types.h"
 
 namespace vantorel {
 

@@ -9,8 +9,8 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "jobs/command.h"
 #include "jobs/docker_commands.h"
-#include "jobs/host_ops.h"
 #include "jobs/payload.h"
 #include "jobs/rollback.h"
 #include "jobs/site_routes.h"

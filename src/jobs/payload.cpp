@@ -48,25 +48,13 @@ int64_t truncateDouble(double v) {
 // Strict base-10 parse: optional sign, then one or more digits and nothing else. A well-formed
 // number beyond the int64 range gives the nearest limit; anything malformed gives 0.
 int64_t parseInt(std::string_view s) {
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return 0;
-  }
-  // Accumulate as a negative value so that INT64_MIN fits.
-  int64_t acc = 0;
-  for (char c : s) {
-    const int d = c - '0';
-    if (acc < (kInt64Min + d) / 10) return negative ? kInt64Min : kInt64Max;
-    acc = acc * 10 - d;
-  }
-  if (negative) return acc;
-  if (acc == kInt64Min) return kInt64Max;
-  return -acc;
+  // from_chars takes a minus sign but not a plus, and nothing may follow the digits.
+  if (s.size() > 1 && s.front() == '+' && s[1] >= '0' && s[1] <= '9') s.remove_prefix(1);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (end != s.data() + s.size()) return 0;
+  if (ec == std::errc::result_out_of_range) return s.front() == '-' ? kInt64Min : kInt64Max;
+  return ec == std::errc() ? v : 0;
 }
 
 // Any double that is NaN or infinite has no JSON form, which makes the whole value unencodable.
@@ -225,6 +213,5 @@ std::vector<Probe> decodeProbes(const json::Dynamic& v) {
   });
 }
 
-int64_t maxInt(int64_t a, int64_t b) { return a > b ? a : b; }
 
 }  // namespace vantorel

@@ -39,7 +39,6 @@ int64_t intValue(const Payload& payload, std::string_view key);
 std::vector<int64_t> intSlice(const json::Dynamic& v);
 std::vector<Route> decodeRoutes(const json::Dynamic& v);
 std::vector<Probe> decodeProbes(const json::Dynamic& v);
-int64_t maxInt(int64_t a, int64_t b);
 
 // The value at key, or null when the payload has no such key.
 const json::Dynamic& lookup(const Payload& payload, std::string_view key);

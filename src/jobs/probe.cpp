@@ -22,10 +22,10 @@ constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 *
 
 ProbePlan probePlan(const Probe& probe) {
   ProbePlan plan;
-  plan.attempts = maxInt(probe.Retries, 5);
-  plan.timeoutSec = maxInt(probe.TimeoutSec, 5);
-  plan.intervalSec = maxInt(probe.IntervalSec, 3);
-  plan.startSec = maxInt(probe.StartSec, 0);
+  plan.attempts = std::max<int64_t>(probe.Retries, 5);
+  plan.timeoutSec = std::max<int64_t>(probe.TimeoutSec, 5);
+  plan.intervalSec = std::max<int64_t>(probe.IntervalSec, 3);
+  plan.startSec = std::max<int64_t>(probe.StartSec, 0);
   plan.accepted = probe.ExpectedStatus.empty() ? std::vector<int64_t>{200, 204, 301, 302} : probe.ExpectedStatus;
   return plan;
 }

@@ -7,7 +7,6 @@
 #include "common/text.h"
 #include "jobs/docker_commands.h"
 #include "jobs/probe.h"
-#include "telemetry/docker_inventory.h"
 
 namespace vantorel {
 

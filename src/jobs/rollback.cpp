@@ -1,8 +1,9 @@
 // The Compose rollback of a failed install and the failure result map.
 #include "jobs/rollback.h"
 
+#include "common/fs.h"
+#include "jobs/command.h"
 #include "jobs/docker_commands.h"
-#include "jobs/host_ops.h"
 
 namespace vantorel {
 

@@ -11,8 +11,8 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "jobs/docker_commands.h"
 #include "jobs/edge_proxy.h"
-#include "jobs/host_ops.h"
 
 namespace vantorel {
 

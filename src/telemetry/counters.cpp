@@ -65,8 +65,8 @@ ByteCounters networkBytes(const std::string& path) {
     }
     if (n < 9) continue;
     tx = field;
-    sum.first += proc::parseU64(rx);
-    sum.second += proc::parseU64(tx);
+    sum.in += proc::parseU64(rx);
+    sum.out += proc::parseU64(tx);
   }
   return sum;
 }
@@ -91,8 +91,8 @@ ByteCounters diskBytes(const std::string& path) {
     }
     if (n < 14 || isSkippedDevice(name)) continue;
     // The kernel counts these in 512-byte units whatever the device's own sector size.
-    sum.first += proc::parseU64(read) * 512;
-    sum.second += proc::parseU64(written) * 512;
+    sum.in += proc::parseU64(read) * 512;
+    sum.out += proc::parseU64(written) * 512;
   }
   return sum;
 }

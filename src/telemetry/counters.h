@@ -11,8 +11,8 @@
 namespace vantorel {
 
 struct ByteCounters {
-  uint64_t first = 0;   // received / read
-  uint64_t second = 0;  // sent / written
+  uint64_t in = 0;   // received / read
+  uint64_t out = 0;  // sent / written
   bool operator==(const ByteCounters&) const = default;
 };
 

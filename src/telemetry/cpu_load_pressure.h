@@ -5,7 +5,7 @@
 
 #include "common/error.h"
 #include "common/paths.h"
-#include "common/types.h"
+#include "telemetry/metrics.h"
 
 namespace vantorel {
 

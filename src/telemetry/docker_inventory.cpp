@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace vantorel {
 
@@ -29,20 +30,20 @@ constexpr const char* kListURL = "http://localhost/containers/json?all=1";
 constexpr size_t kMaxBody = 16u << 20;
 
 // The members of the Engine's answer that the inventory reads; everything else is ignored.
-struct enginePort {
+struct EnginePort {
   std::string IP;  // read for type checking only: one mapping per address family gives two texts
   uint16_t PrivatePort = 0;
   uint16_t PublicPort = 0;
   std::string Type;
 };
 
-struct engineContainer {
+struct EngineContainer {
   std::string Id;
   std::vector<std::string> Names;
   std::string Image;
   std::string State;
   std::string Status;
-  std::vector<enginePort> Ports;
+  std::vector<EnginePort> Ports;
 };
 
 Error wrongType(const json::Value& v, std::string_view key, std::string_view type) {
@@ -86,7 +87,7 @@ json::Field textListField(std::string_view key, std::vector<std::string>& out) {
           }};
 }
 
-Status decodePort(const json::Value& v, enginePort& p) {
+Status decodePort(const json::Value& v, EnginePort& p) {
   const std::array fields{
       json::textField("IP", p.IP),
       uint16Field("PrivatePort", p.PrivatePort),
@@ -96,10 +97,10 @@ Status decodePort(const json::Value& v, enginePort& p) {
   return json::decodeObject(v, "Port", fields);
 }
 
-json::Field portListField(std::string_view key, std::vector<enginePort>& out) {
+json::Field portListField(std::string_view key, std::vector<EnginePort>& out) {
   return {key, [key = std::string(key), &out](const json::Value& v) -> Status {
             if (!v.is_array()) return fail(wrongType(v, key, "[]Port"));
-            out.assign(v.size(), enginePort{});
+            out.assign(v.size(), EnginePort{});
             for (size_t i = 0; i < v.size(); ++i) {
               if (Status s = decodePort(v[i], out[i]); !s) return s;
             }
@@ -107,7 +108,7 @@ json::Field portListField(std::string_view key, std::vector<enginePort>& out) {
           }};
 }
 
-Status decodeContainer(const json::Value& v, engineContainer& c) {
+Status decodeContainer(const json::Value& v, EngineContainer& c) {
   const std::array fields{
       json::textField("Id", c.Id),
       textListField("Names", c.Names),
@@ -121,8 +122,8 @@ Status decodeContainer(const json::Value& v, engineContainer& c) {
 
 // The answer as a container list. Null is an empty list; an error object or a wrong type anywhere
 // fails the whole list, since a partly read answer cannot be trusted.
-Result<std::vector<engineContainer>> decodeContainers(const json::Value& doc) {
-  std::vector<engineContainer> out;
+Result<std::vector<EngineContainer>> decodeContainers(const json::Value& doc) {
+  std::vector<EngineContainer> out;
   if (doc.is_null()) return out;
   if (!doc.is_array()) {
     return fail("json: cannot decode " + std::string(json::kindName(doc)) + " into []Container");
@@ -134,14 +135,14 @@ Result<std::vector<engineContainer>> decodeContainers(const json::Value& doc) {
   return out;
 }
 
-std::string portText(const enginePort& p) {
+std::string portText(const EnginePort& p) {
   if (p.PublicPort > 0) {
     return std::to_string(p.PublicPort) + ":" + std::to_string(p.PrivatePort) + "/" + p.Type;
   }
   return std::to_string(p.PrivatePort) + "/" + p.Type;
 }
 
-ContainerSummary summarize(engineContainer&& c) {
+ContainerSummary summarize(EngineContainer&& c) {
   ContainerSummary s;
   s.ID = shortID(c.Id);
   s.Names = trimNames(c.Names);
@@ -221,8 +222,6 @@ DockerInventory dockerInventory(const std::string& socketPath) {
     return {};
   }
 }
-
-std::string shortID(std::string_view id) { return std::string(id.substr(0, 12)); }
 
 std::vector<std::string> trimNames(const std::vector<std::string>& names) {
   std::vector<std::string> out;

@@ -9,7 +9,7 @@
 
 #include "common/http.h"
 #include "common/paths.h"
-#include "common/types.h"
+#include "telemetry/metrics.h"
 
 namespace vantorel {
 
@@ -27,8 +27,6 @@ std::unique_ptr<HttpClient> dockerClient(const std::string& socketPath = systemP
 // Lists all containers (GET /containers/json?all=1), sorted by their joined names.
 DockerInventory dockerInventory(const std::string& socketPath = systemPaths().dockerSocket);
 
-// The first 12 characters of a container id, or the whole id when shorter.
-std::string shortID(std::string_view id);
 // The names with one leading "/" removed from each.
 std::vector<std::string> trimNames(const std::vector<std::string>& names);
 

@@ -7,9 +7,21 @@
 
 #include "common/json.h"
 #include "common/paths.h"
-#include "common/types.h"
 
 namespace vantorel {
+
+// The host description sent at enrollment.
+struct Identity {
+  std::string Token;
+  std::string Name;
+  std::string Hostname;
+  std::string OSName;
+  std::string Kernel;
+  std::string Architecture;
+  int64_t CPUCores = 0;
+  uint64_t MemoryTotal = 0;
+  uint64_t DiskTotal = 0;
+};
 
 // Byte counts from /proc/meminfo, in this order.
 struct MemoryFacts {

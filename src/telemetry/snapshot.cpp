@@ -24,16 +24,16 @@ double roundFloat(double value, int places) {
   return static_cast<double>(static_cast<int64_t>(scaled)) / factor;
 }
 
-double round(double value) { return roundFloat(value, 1); }
+double roundTenth(double value) { return roundFloat(value, 1); }
 
 double percent(uint64_t part, uint64_t total) {
   if (total == 0) return 0;
-  return round(static_cast<double>(part) / static_cast<double>(total) * 100);
+  return roundTenth(static_cast<double>(part) / static_cast<double>(total) * 100);
 }
 
 double componentPercent(uint64_t prev, uint64_t cur, uint64_t totalDelta) {
   if (cur < prev || totalDelta == 0) return 0;
-  return round(static_cast<double>(cur - prev) / static_cast<double>(totalDelta) * 100);
+  return roundTenth(static_cast<double>(cur - prev) / static_cast<double>(totalDelta) * 100);
 }
 
 double rate(uint64_t current, uint64_t previous, double seconds) {
@@ -49,7 +49,7 @@ CPUPercents cpuDelta(const CPUState& prev, const CPUState& cur) {
   // wrapped-around share.
   const uint64_t busyDelta = idleDelta > totalDelta ? 0 : totalDelta - idleDelta;
   CPUPercents p;
-  p.busy = round(static_cast<double>(busyDelta) / static_cast<double>(totalDelta) * 100);
+  p.busy = roundTenth(static_cast<double>(busyDelta) / static_cast<double>(totalDelta) * 100);
   p.user = componentPercent(prev.User, cur.User, totalDelta);
   p.system = componentPercent(prev.System, cur.System, totalDelta);
   p.iowait = componentPercent(prev.IOWait, cur.IOWait, totalDelta);
@@ -84,7 +84,7 @@ Snapshot collect(const CounterState& prev, const Paths& paths) {
   const ByteCounters disk = diskBytes(paths.diskstats);
   const WallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   const double elapsed = elapsedSeconds(prev.Captured, now);
-  snap.state = CounterState{*cpu, net.first, net.second, disk.first, disk.second, now};
+  snap.state = CounterState{*cpu, net.in, net.out, disk.in, disk.out, now};
 
   const CPUPercents cpuPercents = cpuDelta(prev.CPU, *cpu);
   const MemoryFacts mem = memoryStats(paths.meminfo);
@@ -120,10 +120,10 @@ Snapshot collect(const CounterState& prev, const Paths& paths) {
   m.DiskTotal = diskTotal;
   m.DiskUsed = diskUsed;
   m.DiskPercent = percent(diskUsed, diskTotal);
-  m.DiskReadBytes = disk.first;
-  m.DiskWriteBytes = disk.second;
-  m.NetworkRxBytes = net.first;
-  m.NetworkTxBytes = net.second;
+  m.DiskReadBytes = disk.in;
+  m.DiskWriteBytes = disk.out;
+  m.NetworkRxBytes = net.in;
+  m.NetworkTxBytes = net.out;
   m.CPUPressureSome = cpuPressure.some;
   m.CPUPressureFull = cpuPressure.full;
   m.MemoryPressureSome = memPressure.some;
@@ -139,10 +139,10 @@ Snapshot collect(const CounterState& prev, const Paths& paths) {
   m.CapturedAt = now;
 
   if (elapsed > 0 && prev.Captured != WallTime{}) {
-    m.NetworkRxBytesPerSec = rate(net.first, prev.NetworkRx, elapsed);
-    m.NetworkTxBytesPerSec = rate(net.second, prev.NetworkTx, elapsed);
-    m.DiskReadBytesPerSec = rate(disk.first, prev.DiskRead, elapsed);
-    m.DiskWriteBytesPerSec = rate(disk.second, prev.DiskWrite, elapsed);
+    m.NetworkRxBytesPerSec = rate(net.in, prev.NetworkRx, elapsed);
+    m.NetworkTxBytesPerSec = rate(net.out, prev.NetworkTx, elapsed);
+    m.DiskReadBytesPerSec = rate(disk.in, prev.DiskRead, elapsed);
+    m.DiskWriteBytesPerSec = rate(disk.out, prev.DiskWrite, elapsed);
   }
   return snap;
 }

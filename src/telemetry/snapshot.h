@@ -8,7 +8,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/paths.h"
-#include "common/types.h"
+#include "telemetry/metrics.h"
 
 namespace vantorel {
 
@@ -33,7 +33,8 @@ double rate(uint64_t current, uint64_t previous, double seconds);
 // value * 10^places + 0.5, truncated toward zero, divided back. A value whose scaled form does not
 // fit a signed 64-bit integer (or is not a number) is returned unrounded.
 double roundFloat(double value, int places);
-double round(double value);
+// roundFloat(value, 1): the one decimal the heartbeat gives every percentage.
+double roundTenth(double value);
 
 // The record as the heartbeat carries it.
 void writeMetrics(json::Writer& w, const Metrics& m);

@@ -141,7 +141,7 @@ TEST(DiskBytes, FieldCounts) {
     SCOPED_TRACE(c.name);
     // Also checks that a line with too few fields does not end the reading.
     EXPECT_EQ(diskBytes(dir.write("diskstats", c.line + "\n 252 16 vdb 0 0 1 0 0 0 2 0 0 0 0 0 0 0\n")),
-              (ByteCounters{c.want.first + 512, c.want.second + 1024}));
+              (ByteCounters{c.want.in + 512, c.want.out + 1024}));
   }
 }
 

@@ -282,17 +282,6 @@ TEST(DockerInventory, ASlowEngineIsGivenUpOn) {
   EXPECT_EQ(engine.requests().size(), 1u);
 }
 
-TEST(ShortID, KeepsTheFirstTwelveCharacters) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"9f3c1a2b4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8", "9f3c1a2b4d5e"},
-      {"0123456789abc", "0123456789ab"},
-      {"0123456789ab", "0123456789ab"},
-      {"a0b1c", "a0b1c"},
-      {"", ""},
-  };
-  for (const auto& [id, want] : cases) EXPECT_EQ(shortID(id), want) << id;
-}
-
 TEST(TrimNames, RemovesOneLeadingSlashPerName) {
   EXPECT_EQ(trimNames({"/web", "//web", "web", "", "/", "/a/b"}),
             (std::vector<std::string>{"web", "/web", "web", "", "", "a/b"}));

@@ -21,8 +21,8 @@
 
 #include "agent/service_loop.h"
 #include "common/log.h"
+#include "jobs/command.h"
 #include "jobs/docker_commands.h"
-#include "jobs/host_ops.h"
 #include "jobs/install.h"
 #include "support/fake_docker.h"
 #include "support/fault_server.h"
@@ -161,7 +161,7 @@ TEST_P(LoopUnderFault, LogsEachFailedTickOnceAndRecovers) {
     options.requestTimeout = c.mode == Mode::Silent ? 600ms : 10s;
     options.paths = &paths;
     auto ctx = Context::withCancel(Context::background());
-    std::thread loop([&] { run(ctx, Config{server.url(), "srv-1", "agt-1"}, options); });
+    std::thread loop([&] { runServiceLoop(ctx, Config{server.url(), "srv-1", "agt-1"}, options); });
 
     auto healthySince = [&](size_t from, size_t posts, size_t gets) {
       return server.waitFor(

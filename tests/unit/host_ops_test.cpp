@@ -1,5 +1,7 @@
 // The command runner against real programs, and the host file helpers.
-#include "jobs/host_ops.h"
+#include "common/fs.h"
+#include "jobs/command.h"
+#include "jobs/docker_commands.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

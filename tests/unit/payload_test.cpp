@@ -252,14 +252,6 @@ TEST(DecodeProbes, FieldsKeepArrivedValuesAndZeros) {
   EXPECT_TRUE(decodeProbes(json::Dynamic()).empty());
 }
 
-TEST(MaxInt, ReturnsLarger) {
-  EXPECT_EQ(maxInt(0, 5), 5);
-  EXPECT_EQ(maxInt(5, 5), 5);
-  EXPECT_EQ(maxInt(-2, 0), 0);
-  EXPECT_EQ(maxInt(7, 5), 7);
-  EXPECT_EQ(maxInt(kMin, kMax), kMax);
-}
-
 TEST(Lookup, MissingOrNonObjectGivesNull) {
   const Payload p = dyn(R"({"a":[1],"n":null})");
   EXPECT_EQ(lookup(p, "a"), dyn("[1]"));

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "jobs/host_ops.h"
+#include "common/fs.h"
 #include "support/fake_docker.h"
 #include "support/temp_dir.h"
 

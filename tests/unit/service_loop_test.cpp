@@ -61,7 +61,7 @@ class Loop : public ::testing::Test {
       ctx.cancel();
     });
     start = Clock::now();
-    Error e = run(ctx, Config{server.url(), "srv-1", "agt-9"}, options);
+    Error e = runServiceLoop(ctx, Config{server.url(), "srv-1", "agt-9"}, options);
     stopper.join();
     // The request the stop cut short may still be in the server's handler, which records into this
     // fixture and may use the test's own locals: end it before either goes away.

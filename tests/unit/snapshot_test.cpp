@@ -38,7 +38,7 @@ TEST(SnapshotArithmetic, RoundingPercentsAndRates) {
   EXPECT_EQ(roundFloat(1e300, 1), 1e300);
   EXPECT_TRUE(std::isnan(roundFloat(std::nan(""), 1)));
   EXPECT_EQ(roundFloat(std::numeric_limits<double>::infinity(), 1), std::numeric_limits<double>::infinity());
-  EXPECT_EQ(vantorel::round(99.95), 100);
+  EXPECT_EQ(roundTenth(99.95), 100);
 }
 
 TEST(SnapshotArithmetic, CPUDelta) {

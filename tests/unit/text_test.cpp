@@ -1,4 +1,4 @@
-// Trimming and quoting of outside text.
+// Trimming, quoting and shortening of outside text.
 #include "common/text.h"
 
 #include <gtest/gtest.h>
@@ -48,4 +48,15 @@ TEST(NonEmptyLines, TrimsAndDropsBlankLines) {
       {"x\ny\n", {"x", "y"}},
   };
   for (const auto& c : cases) EXPECT_EQ(nonEmptyLines(c.text), c.want) << c.text;
+}
+
+TEST(ShortID, KeepsTheFirstTwelveCharacters) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"9f3c1a2b4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8", "9f3c1a2b4d5e"},
+      {"0123456789abc", "0123456789ab"},
+      {"0123456789ab", "0123456789ab"},
+      {"a0b1c", "a0b1c"},
+      {"", ""},
+  };
+  for (const auto& [id, want] : cases) EXPECT_EQ(shortID(id), want) << id;
 }

@@ -1,5 +1,4 @@
-// Host operations shared by the job handlers: running a command under a time limit, shortening its
-// output for a message, checking for Docker, replacing a file atomically, making a safe name.
+// Running a command under a time limit, shortening its output for a message, finding a program.
 #pragma once
 
 #include <sys/types.h>
@@ -29,20 +28,7 @@ CommandResult runCommand(const Context& ctx, std::chrono::milliseconds limit, co
 // The trimmed output's last 1800 bytes, or the error's message when the output is blank.
 std::string conciseOutput(std::string_view output, const Error& err);
 
-// "Docker is not installed on this VPS" without docker in PATH; "Docker Compose v2 is not
-// available" when `docker compose version` fails.
-Status requireDocker(const Context& ctx);
-
 // True when an executable file of that name is in PATH.
 bool lookPath(const std::string& program);
-
-// Writes content to path + ".tmp", created afresh without following links, with exactly mode and
-// flushed to disk, then renames it over path. The target is untouched and the temporary file gone
-// on every failure. No directories are created.
-Status atomicWrite(const std::string& path, std::string_view content, mode_t mode);
-
-// A single safe path component: ".." removed, anything but ASCII letters, digits, "-", "_" and "."
-// replaced by "-", leading and trailing "-" and "." stripped. May be empty.
-std::string safePath(std::string_view name);
 
 }  // namespace vantorel

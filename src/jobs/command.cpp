@@ -1,5 +1,5 @@
-// Host operations shared by the job handlers.
-#include "jobs/host_ops.h"
+// Running a command: a time limit, the whole process group ended with it, its output in one pipe.
+#include "jobs/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,9 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/fs.h"
 #include "common/text.h"
-#include "jobs/docker_commands.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -31,17 +30,31 @@ constexpr auto kOrphanGrace = std::chrono::seconds(1);
 
 constexpr size_t kConciseLimit = 1800;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  void reset() {
-    if (fd >= 0) close(fd);
-    fd = -1;
+// Owns a started child until it is reaped. Leaving early by any path (an exception included) kills
+// the child's whole process group and reaps the child, so that no job leaves a running command or
+// a zombie behind; the normal path reaps through wait() and kills nothing.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    (void)wait();
   }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+  // Reaps the child (blocking until it has ended) and returns its wait status.
+  int wait() {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
 };
 
 // A descriptor that becomes readable when the process ends; -1 where the kernel has none.
@@ -87,13 +100,13 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     result.error = Error("pipe: " + errnoText(errno));
     return result;
   }
-  Fd readEnd(fds[0]), writeEnd(fds[1]);
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.fd, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
   // Nothing of the agent reaches the child: not libcurl's sockets and wake-up pair, not a descriptor
   // some library opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
@@ -125,10 +138,11 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     result.error = startError(program, rc);
     return result;
   }
+  ChildGuard child(pid);
 
   // The child is reaped only at the very end: until then its id, and so its group's id, cannot be
   // taken by another process, and signalling the group is safe. Its end is seen without reaping.
-  Fd exitFd(pidFd(pid));
+  UniqueFd exitFd(pidFd(pid));
   bool killed = false, killedChild = false, exited = false;
   std::optional<Clock::time_point> graceEnd;
   char buf[16384];
@@ -149,7 +163,7 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
   for (;;) {
     noticeExit();
     if (!killed && ctx.done()) killGroup();
-    const bool reading = readEnd.fd >= 0;
+    const bool reading = readEnd.valid();
     if (!reading && (exited || killed)) break;  // a killed child's end is a matter of moments
     if (reading && graceEnd && Clock::now() >= *graceEnd) {
       // What still holds the pipe after the child is gone is a leftover of this command.
@@ -157,14 +171,14 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
       break;
     }
 
-    pollfd p[3] = {{readEnd.fd, POLLIN, 0}, {killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {exited ? -1 : exitFd.fd, POLLIN, 0}};
+    pollfd p[3] = {{readEnd.get(), POLLIN, 0}, {killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {exited ? -1 : exitFd.get(), POLLIN, 0}};
     int timeout = 100;  // without a process descriptor, the child's end is noticed by looking again
-    if (exitFd.fd >= 0) timeout = 60000;
+    if (exitFd.valid()) timeout = 60000;
     if (!killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
     if (graceEnd) timeout = pollTimeoutMs(*graceEnd - Clock::now(), timeout);
     if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = read(readEnd.fd, buf, sizeof buf);
+      ssize_t n = read(readEnd.get(), buf, sizeof buf);
       if (n > 0) {
         result.output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
@@ -173,9 +187,7 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     }
   }
   readEnd.reset();
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = child.wait();
 
   if (ctx.err() && ctx.err()->is(ErrorCode::DeadlineExceeded)) {
     result.error = Error("command timed out", ErrorCode::DeadlineExceeded);
@@ -216,62 +228,5 @@ bool lookPath(const std::string& program) {
   return false;
 }
 
-Status requireDocker(const Context& ctx) {
-  if (!lookPath("docker")) return fail("Docker is not installed on this VPS");
-  if (docker::run(ctx, docker::composeVersion()).error) return fail("Docker Compose v2 is not available");
-  return {};
-}
-
-Status atomicWrite(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  // Application directories are shared with containers, which may have planted anything at the
-  // temporary name. Whatever is there goes, and the file is created afresh: with O_EXCL and
-  // O_NOFOLLOW no link is followed, so nothing outside the directory can be written through it.
-  // What cannot be removed makes the exclusive create fail, and that error is the one reported.
-  (void)unlink(tmp.c_str());
-  Fd file(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (file.fd < 0) return fail(pathError("open", tmp, errno));
-  auto abandon = [&](const char* op, int err) {
-    unlink(tmp.c_str());
-    return fail(pathError(op, tmp, err));
-  };
-  const char* op = "";
-  if (int err = writeSynced(file.fd, content, mode, op); err != 0) return abandon(op, err);
-  const int fd = file.fd;
-  file.fd = -1;
-  if (close(fd) != 0) return abandon("close", errno);
-  // rename replaces a link at the target itself, never the file it points to.
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    return fail(pathError("rename", tmp + " " + path, err));
-  }
-  return {};
-}
-
-std::string safePath(std::string_view name) {
-  std::string noDots;
-  for (size_t i = 0; i < name.size();) {
-    if (name.compare(i, 2, "..") == 0) {
-      i += 2;
-    } else {
-      noDots += name[i++];
-    }
-  }
-  std::string out;
-  for (size_t i = 0; i < noDots.size();) {
-    auto [rune, n] = decodeRune(noDots, i);
-    const char c = noDots[i];
-    const bool keep = rune >= 0 && rune < 0x80 &&
-                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.');
-    out += keep ? c : '-';
-    i += n;
-  }
-  size_t start = out.find_first_not_of("-.");
-  if (start == std::string::npos) return "";
-  size_t end = out.find_last_not_of("-.");
-  return out.substr(start, end - start + 1);
-}
 
 }  // namespace vantorel

@@ -1,5 +1,5 @@
 // Conventions shared by every exchange with the control server.
-#include "common/api.h"
+#include "common/control_protocol.h"
 
 #include "common/text.h"
 

@@ -1,4 +1,5 @@
-// The records shared between the agent's subsystems.
+// The records a heartbeat is made of: the metrics, the containers and the counters kept between
+// two snapshots.
 #pragma once
 
 #include <chrono>
@@ -8,28 +9,6 @@
 #include <vector>
 
 namespace vantorel {
-
-// The credentials kept in the state directory.
-struct Config {
-  std::string ControlURL;
-  std::string ServerID;
-  std::string AgentToken;
-
-  bool operator==(const Config&) const = default;
-};
-
-// The host description sent at enrollment.
-struct Identity {
-  std::string Token;
-  std::string Name;
-  std::string Hostname;
-  std::string OSName;
-  std::string Kernel;
-  std::string Architecture;
-  int64_t CPUCores = 0;
-  uint64_t MemoryTotal = 0;
-  uint64_t DiskTotal = 0;
-};
 
 // Cumulative processor ticks since boot, summed over all processors.
 struct CPUState {
