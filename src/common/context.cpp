@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace vantorel {
 
 Error cancelledError() { return Error("context canceled", ErrorCode::Cancelled); }
@@ -26,20 +28,16 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  int fd = -1;
+  UniqueFd fd;  // created on first request, see wakeFd()
   std::vector<std::weak_ptr<ContextState>> children;
-
-  ~ContextState() {
-    if (fd >= 0) close(fd);
-  }
 
   // Records the end of the context under the lock; returns false when it had already ended.
   bool endLocked(const Error& e) {
     if (err) return false;
     err = e;
-    if (fd >= 0) {
+    if (fd.valid()) {
       uint64_t one = 1;
-      [[maybe_unused]] auto n = write(fd, &one, sizeof one);
+      [[maybe_unused]] auto n = write(fd.get(), &one, sizeof one);
     }
     cv.notify_all();
     return true;
@@ -151,14 +149,14 @@ int Context::wakeFd() const {
   auto& s = *state_;
   if (s.background) return -1;
   std::lock_guard lock(s.mu);
-  if (s.fd < 0) {
-    s.fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (s.fd >= 0 && s.err) {
+  if (!s.fd.valid()) {
+    s.fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (s.fd.valid() && s.err) {
       uint64_t one = 1;
-      [[maybe_unused]] auto n = write(s.fd, &one, sizeof one);
+      [[maybe_unused]] auto n = write(s.fd.get(), &one, sizeof one);
     }
   }
-  return s.fd;
+  return s.fd.get();
 }
 
 struct SignalContext::Impl {
@@ -167,7 +165,7 @@ struct SignalContext::Impl {
   std::thread waiter;
 };
 
-SignalContext::SignalContext() : ctx_(Context::withCancel(Context::background())), impl_(new Impl) {
+SignalContext::SignalContext() : ctx_(Context::withCancel(Context::background())), impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->set);
   sigaddset(&impl_->set, SIGINT);
   sigaddset(&impl_->set, SIGTERM);

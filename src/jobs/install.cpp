@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 #include "jobs/command.h"
 #include "jobs/docker_commands.h"
 #include "jobs/payload.h"
@@ -31,17 +32,15 @@ std::optional<Error> composeStep(const Context& ctx, const docker::Command& comm
 }
 
 bool portFree(int64_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
   const int one = 1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-                  bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, SOMAXCONN) == 0;
-  close(fd);
-  return ok;
+  return setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+         bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && listen(fd.get(), SOMAXCONN) == 0;
 }
 
 }  // namespace

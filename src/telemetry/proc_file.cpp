@@ -11,24 +11,22 @@
 namespace vantorel::proc {
 
 LineReader::LineReader(const char* path) {
-  fd_ = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) error_ = errno;
+  fd_.reset(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd_.valid()) error_ = errno;
 }
 
-LineReader::~LineReader() {
-  if (fd_ >= 0) close(fd_);
-}
+LineReader::~LineReader() = default;
 
 // Moves what is left to the front and reads more behind it; false when nothing more came.
 bool LineReader::fill() {
-  if (eof_ || fd_ < 0) return false;
+  if (eof_ || !fd_.valid()) return false;
   if (start_ > 0) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
   for (;;) {
-    ssize_t n = read(fd_, buf_ + end_, kBufferSize - end_);
+    ssize_t n = read(fd_.get(), buf_ + end_, kBufferSize - end_);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       eof_ = true;
@@ -40,18 +38,17 @@ bool LineReader::fill() {
 }
 
 bool readSmall(const char* path, char* buf, size_t size, std::string_view& out) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
   size_t got = 0;
   bool ok = true;
   while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
+    ssize_t n = read(fd.get(), buf + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   out = std::string_view(buf, got);
   return ok;
 }

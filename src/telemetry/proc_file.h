@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace vantorel::proc {
 
 // Reads a file line by line in 64 KiB blocks. A line longer than the buffer is skipped whole.
@@ -19,7 +21,7 @@ class LineReader {
   LineReader& operator=(const LineReader&) = delete;
 
   // False when the file could not be opened; error() then holds errno.
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   int error() const { return error_; }
 
   // The next line without its line feed; false at the end of the file or on a read error. The view
@@ -30,7 +32,7 @@ class LineReader {
   bool fill();
 
   static constexpr size_t kBufferSize = 64 * 1024;
-  int fd_ = -1;
+  UniqueFd fd_;
   int error_ = 0;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;

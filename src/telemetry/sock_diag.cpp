@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/unique_fd.h"
+
 namespace vantorel {
 
 namespace {
@@ -20,13 +22,6 @@ constexpr uint32_t kEstablishedOnly = 1u << 1;  // TCP_ESTABLISHED is state 1
 constexpr int kReceiveBuffer = 1 << 20;
 // A dump that stalls this long counts as broken off; the files answer instead.
 constexpr time_t kReceiveTimeoutSec = 1;
-
-struct Socket {
-  int fd;
-  ~Socket() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 enum class Outcome { Counted, Refused, Broken };
 
@@ -124,21 +119,21 @@ std::optional<int64_t> countTCPByDiag(DiagSocketOpener open) {
     return std::nullopt;
   };
 
-  Socket s{open()};
-  if (s.fd < 0) return unavailable();
+  UniqueFd s(open());
+  if (!s.valid()) return unavailable();
   const int size = kReceiveBuffer;
-  (void)setsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  (void)setsockopt(s.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   const timeval timeout{kReceiveTimeoutSec, 0};
-  (void)setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  (void)setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
-  const Dump combined = combinedDump(s.fd);
+  const Dump combined = combinedDump(s.get());
   if (combined.outcome == Outcome::Counted) return combined.count;
   if (combined.outcome == Outcome::Broken) return std::nullopt;
 
-  const Dump v4 = familyDump(s.fd, AF_INET);
+  const Dump v4 = familyDump(s.get(), AF_INET);
   if (v4.outcome == Outcome::Refused) return unavailable();
   if (v4.outcome != Outcome::Counted) return std::nullopt;
-  const Dump v6 = familyDump(s.fd, AF_INET6);
+  const Dump v6 = familyDump(s.get(), AF_INET6);
   if (v6.outcome != Outcome::Counted) return std::nullopt;
   return v4.count + v6.count;
 }
