@@ -10,12 +10,12 @@
 namespace vantorel {
 
 // Reads the credentials; any failure (missing, unreadable, malformed, incomplete) is an error.
-Result<Config> loadConfig(const std::string& path = systemPaths().configFile);
+[[nodiscard]] Result<Config> loadConfig(const std::string& path = systemPaths().configFile);
 
 // Writes the credentials in their five-line form, creating the directory (0700) when missing. The
 // file is replaced atomically and always ends up 0600, so a failed write never leaves a truncated
 // file behind and the token is never readable by other users.
-Status saveConfig(const Config& cfg, const std::string& path = systemPaths().configFile);
+[[nodiscard]] Status saveConfig(const Config& cfg, const std::string& path = systemPaths().configFile);
 
 // The file's exact bytes for a record.
 std::string encodeConfig(const Config& cfg);

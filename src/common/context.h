@@ -37,7 +37,7 @@ class Context {
   bool done() const { return err().has_value(); }
   // Absent while the context runs; then "context canceled" (Cancelled) or
   // "context deadline exceeded" (DeadlineExceeded), whichever ended it first.
-  std::optional<Error> err() const;
+  [[nodiscard]] std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
   // Time left until the deadline (zero once passed); absent when there is no deadline.
   std::optional<Clock::duration> remaining() const;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/unique_fd.h"
+
 namespace vantorel {
 
 namespace {
@@ -31,6 +33,24 @@ void initCurl() {
   std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Owners of libcurl's handles, each freed by its own call.
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct EasyDeleter {
+  void operator()(CURL* e) const { curl_easy_cleanup(e); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlStringDeleter {
+  void operator()(char* p) const { curl_free(p); }
+};
+
 // True when libcurl was built with a default CA directory that holds hashed certificate names
 // (NNNNNNNN.D, as update-ca-certificates and `openssl rehash` make them). Otherwise the client keeps
 // libcurl's defaults, bundle file included. Looked at once per process.
@@ -38,20 +58,17 @@ bool systemCertDirectoryUsable() {
   static const bool usable = [] {
     const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
     if (info == nullptr || info->age < CURLVERSION_SEVENTH || info->capath == nullptr) return false;
-    DIR* dir = opendir(info->capath);
-    if (dir == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(dir)) {
+    const UniqueDir dir(opendir(info->capath));
+    if (!dir) return false;
+    while (dirent* e = readdir(dir.get())) {
       std::string_view name = e->d_name;
       if (name.size() >= 10 && name[8] == '.' &&
           std::all_of(name.begin(), name.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
           std::all_of(name.begin() + 9, name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        found = true;
-        break;
+        return true;
       }
     }
-    closedir(dir);
-    return found;
+    return false;
   }();
   return usable;
 }
@@ -157,15 +174,14 @@ Result<ParsedUrl> parseUrl(const std::string& url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty() || authority.front() == ':') return fail("no host in request URL");
 
-  CURLU* u = curl_url();
-  if (u == nullptr) return fail("out of memory");
+  const std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return fail("out of memory");
   ParsedUrl out{scheme, ""};
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  char* host = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_HOST, &host, 0);
-  if (rc == CURLUE_OK && host != nullptr) out.host = lower(host);
-  curl_free(host);
-  curl_url_cleanup(u);
+  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  char* hostText = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u.get(), CURLUPART_HOST, &hostText, 0);
+  const std::unique_ptr<char, CurlStringDeleter> host(hostText);
+  if (rc == CURLUE_OK && host) out.host = lower(host.get());
   if (rc != CURLUE_OK) return fail("invalid URL: " + lowerFirst(curl_url_strerror(rc)));
   if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']') {
     out.host = out.host.substr(1, out.host.size() - 2);
@@ -382,10 +398,6 @@ Error clientTimeout(bool headersDone) {
                ErrorCode::DeadlineExceeded);
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 }  // namespace
 
@@ -396,13 +408,10 @@ const std::string& userAgent() {
 
 struct HttpClient::Impl {
   HttpClientOptions options;
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-
-  ~Impl() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
-    if (multi != nullptr) curl_multi_cleanup(multi);
-  }
+  // Declared in this order so that the easy handle, which the multi handle may still know, goes
+  // first.
+  std::unique_ptr<CURLM, MultiDeleter> multiHandle{curl_multi_init()};
+  std::unique_ptr<CURL, EasyDeleter> easyHandle{curl_easy_init()};
 
   struct Hop {
     const std::string& method;
@@ -417,6 +426,8 @@ struct HttpClient::Impl {
   // failed at the transport, if it did.
   std::optional<Error> exchange(const Context& ctx, std::optional<Clock::time_point> limitAt, const Hop& hop,
                                 Exchange& ex) {
+    CURL* const easy = easyHandle.get();
+    CURLM* const multi = multiHandle.get();
     curl_easy_reset(easy);
     char errbuf[CURL_ERROR_SIZE] = "";
     Slist list;
@@ -569,7 +580,7 @@ struct HttpClient::Impl {
     };
     const auto start = Clock::now();
     if (auto e = ctx.err()) return failAt(req.url, *e);
-    if (multi == nullptr || easy == nullptr) return failAt(req.url, Error("http client could not be initialised"));
+    if (!multiHandle || !easyHandle) return failAt(req.url, Error("http client could not be initialised"));
 
     // Messages quote the URL as given; the wire form is computed once per hop.
     std::string wire = wireUrl(req.url);
@@ -637,14 +648,13 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
-  initCurl();
+HttpClient::HttpClient(HttpClientOptions options) : impl_((initCurl(), std::make_unique<Impl>())) {
   impl_->options = std::move(options);
-  impl_->multi = curl_multi_init();
-  impl_->easy = curl_easy_init();
 }
 
 HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 
 Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req, const BodyLimit& limit) {
   try {

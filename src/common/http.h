@@ -61,11 +61,14 @@ class HttpClient {
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+  // A moved-from client may only be destroyed or assigned to.
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
 
   // Sends the request and follows redirects (at most 10). A request that gets no response fails
   // with an error reading `Method "URL": cause` (method as Post/Get), whose cause is the context's
   // error when the context ended first. Not thread-safe: one request at a time per client.
-  Result<HttpResponse> send(const Context& ctx, const HttpRequest& req, const BodyLimit& limit);
+  [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req, const BodyLimit& limit);
 
  private:
   struct Impl;

@@ -81,9 +81,9 @@ std::string toValidUTF8(std::string_view text);
 
 // Parses the first JSON value in text and ignores whatever follows it (replies of the control
 // server and the Docker Engine). Empty input or an incomplete value is an error.
-Result<Value> parseFirst(std::string_view text);
+[[nodiscard]] Result<Value> parseFirst(std::string_view text);
 // Parses text that must hold exactly one JSON value and nothing but white space around it.
-Result<Value> parseOnly(std::string_view text);
+[[nodiscard]] Result<Value> parseOnly(std::string_view text);
 
 // Binding of object members to record fields. A member matches a field when the names are equal,
 // or failing that when they are equal without regard to letter case; members matching no field are
@@ -96,7 +96,7 @@ struct Field {
 
 // Decodes an object into fields. A null document leaves everything untouched; any other
 // non-object is an error naming typeName.
-Status decodeObject(const Value& doc, std::string_view typeName, std::span<const Field> fields);
+[[nodiscard]] Status decodeObject(const Value& doc, std::string_view typeName, std::span<const Field> fields);
 
 Field textField(std::string_view key, std::string& out);
 Field int64Field(std::string_view key, int64_t& out);

@@ -1,7 +1,11 @@
-// Sole ownership of a file descriptor: closed when its owner goes, handed on only by move.
+// Sole ownership of a file descriptor or directory stream: closed when its owner goes, handed on
+// only by move.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace vantorel {
 
@@ -40,5 +44,11 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+// A directory stream, and the descriptor under it, closed with its owner.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace vantorel

@@ -22,7 +22,7 @@ struct CommandResult {
 // input is /dev/null; stdout and stderr share one pipe, read to the end. When the limit passes or
 // ctx is cancelled the child is killed with SIGKILL; a passed limit gives "command timed out",
 // whatever the child's status. A non-zero exit gives "exit status N".
-CommandResult runCommand(const Context& ctx, std::chrono::milliseconds limit, const std::string& program,
+[[nodiscard]] CommandResult runCommand(const Context& ctx, std::chrono::milliseconds limit, const std::string& program,
                          const std::vector<std::string>& args);
 
 // The trimmed output's last 1800 bytes, or the error's message when the output is blank.

@@ -42,7 +42,7 @@ Command edgeUp(const std::string& edge);                  // compose -f EDGE up 
 std::vector<std::string> listedIDs(std::string_view output);
 
 // Runs the command through runCommand with its limit.
-CommandResult run(const Context& ctx, const Command& command);
+[[nodiscard]] CommandResult run(const Context& ctx, const Command& command);
 
 }  // namespace vantorel::docker
 
@@ -50,6 +50,6 @@ namespace vantorel {
 
 // "Docker is not installed on this VPS" without docker in PATH; "Docker Compose v2 is not
 // available" when `docker compose version` fails.
-Status requireDocker(const Context& ctx);
+[[nodiscard]] Status requireDocker(const Context& ctx);
 
 }  // namespace vantorel

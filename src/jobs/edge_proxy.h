@@ -16,11 +16,11 @@ std::string edgeDirectory(const Paths& paths = systemPaths());
 // Validates and reloads the control gateway's Caddy when the gateway file exists and its caddy
 // service runs; otherwise sets up, starts and reloads the agent's own edge proxy. No fall-back to
 // the edge proxy once a running gateway has been found.
-Status activateEdgeGateway(const Context& ctx, const std::string& edgeDir,
+[[nodiscard]] Status activateEdgeGateway(const Context& ctx, const std::string& edgeDir,
                            const std::string& gatewayCompose = systemPaths().gatewayCompose);
 
 // Writes the edge proxy's Caddyfile and compose.yaml (mode 0644) and its data directory, then
 // starts the project (on every call), validates and reloads its Caddy.
-Status activateStandaloneEdge(const Context& ctx, const std::string& edgeDir);
+[[nodiscard]] Status activateStandaloneEdge(const Context& ctx, const std::string& edgeDir);
 
 }  // namespace vantorel

@@ -43,21 +43,21 @@ using JobHandlers = std::map<std::string, JobHandler, std::less<>>;
 const JobHandlers& dispatchTable();
 
 // Decodes a poll answer: its first JSON value, an object or null.
-Result<JobEnvelope> decodeJobEnvelope(std::string_view body);
+[[nodiscard]] Result<JobEnvelope> decodeJobEnvelope(std::string_view body);
 
 // Runs the handler for the job's type; an unknown type fails with "unsupported job type %q".
-HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers = dispatchTable());
+[[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers = dispatchTable());
 
 // The result envelope's bytes: error (only on error), result (map or null), success.
 std::string encodeResultEnvelope(const HandlerResult& outcome);
 
 // Posts the outcome to the job's result URL.
-Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
+[[nodiscard]] Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
                  const HandlerResult& outcome);
 
 // One exchange: poll, run the job if there is one, report it. Returns the poll's or the report's
 // failure; a job's own failure reaches the control server, not the caller.
-Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg,
+[[nodiscard]] Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg,
                      const JobHandlers& handlers = dispatchTable());
 
 }  // namespace vantorel

@@ -77,40 +77,36 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
   if (auto s = makeDirs(dir, kAppDirMode); !s) return failed(s.error());
   const std::string composePath = dir + "/compose.yaml";
 
-  snapshot snap{composePath, "", false};
   // The directory is the Compose project's, which a service may mount: a link planted at the file's
-  // name must not make the rollback keep, and later write back, a file from elsewhere on the host.
-  if (auto previous = readRegularFile(composePath)) {
-    snap.body = std::move(*previous);
-    snap.exists = true;
-  } else if (!previous.error().is(ErrorCode::NotFound)) {
-    // The restore could not be trusted with a file that was there but could not be read.
-    return failed(previous.error());
-  }
+  // name is refused rather than kept and later written back. Any other file that was there but
+  // could not be read fails the job too: the restore could not be trusted with it.
+  auto captured = FileBackup::capture(composePath);
+  if (!captured) return failed(captured.error());
+  const FileBackup& previous = *captured;
   if (auto s = atomicWrite(composePath, composeYaml, kComposeFileMode); !s) return failed(s.error());
 
   // From here on the new file is in place: every failure puts the previous state back.
   if (auto e = composeStep(ctx, docker::composeConfig(composePath), "Compose validation failed: ")) {
-    return failWithRollback(ctx, snap, std::move(*e));
+    return failWithRollback(ctx, previous, std::move(*e));
   }
   if (auto e = composeStep(ctx, docker::composePull(composePath), "image pull failed: ")) {
-    return failWithRollback(ctx, snap, std::move(*e));
+    return failWithRollback(ctx, previous, std::move(*e));
   }
   if (auto e = composeStep(ctx, docker::composeUp(composePath), "application start failed: ")) {
-    return failWithRollback(ctx, snap, std::move(*e));
+    return failWithRollback(ctx, previous, std::move(*e));
   }
 
   int64_t expected = intValue(payload, "serviceCount");
   if (expected <= 0) expected = 1;
   const std::vector<Probe> probes = decodeProbes(lookup(payload, "probes"));
   if (auto s = waitForCompose(ctx, composePath, expected, probes, timing); !s) {
-    return failWithRollback(ctx, snap, Error::wrap("health verification failed: ", s.error()));
+    return failWithRollback(ctx, previous, Error::wrap("health verification failed: ", s.error()));
   }
 
   const std::vector<Route> routes = decodeRoutes(lookup(payload, "routes"));
   if (!routes.empty()) {
     if (auto s = upsertRoutes(ctx, routes, paths); !s) {
-      return failWithRollback(ctx, snap, Error::wrap("app started but HTTPS route failed: ", s.error()));
+      return failWithRollback(ctx, previous, Error::wrap("app started but HTTPS route failed: ", s.error()));
     }
   }
 

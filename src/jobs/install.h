@@ -15,13 +15,13 @@
 
 namespace vantorel {
 
-HandlerResult installApplication(const Context& ctx, const Payload& payload);
-HandlerResult installApplication(const Context& ctx, const Payload& payload, const Paths& paths,
+[[nodiscard]] HandlerResult installApplication(const Context& ctx, const Payload& payload);
+[[nodiscard]] HandlerResult installApplication(const Context& ctx, const Payload& payload, const Paths& paths,
                                  const WaitTiming& timing = {});
 
 // Every port must lie in 1..65535 and be free for a listener on 127.0.0.1 (address reuse on, so
 // connections in TIME_WAIT do not count). The first offending port ends the check.
-Status checkReservedPorts(const std::vector<int64_t>& ports);
+[[nodiscard]] Status checkReservedPorts(const std::vector<int64_t>& ports);
 
 // The application's directory below the state directory, named by safePath of the id.
 std::string applicationDir(const Paths& paths, std::string_view id);

@@ -27,6 +27,6 @@ std::chrono::milliseconds probeSeconds(int64_t n, std::chrono::milliseconds unit
 // Runs one probe. Every "second" of the probe (start delay, attempt limit, pause) lasts one unit;
 // production uses real seconds, tests shorten them. A blank URL passes without a request. When ctx
 // ends during the start delay or a pause, its own error is returned.
-Status runProbe(const Context& ctx, const Probe& probe, std::chrono::milliseconds unit = std::chrono::seconds(1));
+[[nodiscard]] Status runProbe(const Context& ctx, const Probe& probe, std::chrono::milliseconds unit = std::chrono::seconds(1));
 
 }  // namespace vantorel

@@ -41,7 +41,7 @@ Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTimin
 
 // Polls until the project is ready, a container fails for good, ctx ends or the deadline passes;
 // once ready, runs the probes in order and returns the first probe's error.
-Status waitForCompose(const Context& ctx, const std::string& composePath, int64_t expected,
+[[nodiscard]] Status waitForCompose(const Context& ctx, const std::string& composePath, int64_t expected,
                       const std::vector<Probe>& probes, const WaitTiming& timing = {});
 
 }  // namespace vantorel

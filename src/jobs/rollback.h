@@ -9,18 +9,12 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "jobs/exchange.h"
+#include "jobs/file_backup.h"
 
 namespace vantorel {
 
 // Application Compose files may hold secrets: readable by the agent only.
 inline constexpr mode_t kComposeFileMode = 0600;
-
-// A file's state before the agent replaced it, kept in memory for the restore.
-struct snapshot {
-  std::string path;
-  std::string body;     // the previous bytes; empty when there were none
-  bool exists = false;  // whether the previous read succeeded
-};
 
 struct RollbackOutcome {
   bool rolledBack = false;
@@ -29,9 +23,10 @@ struct RollbackOutcome {
 };
 
 // Takes the new containers down and, when there was a previous file, writes it back and starts it.
-RollbackOutcome rollbackCompose(const Context& ctx, const snapshot& snap);
+// After a first install only the containers go: the new file stays where it is.
+[[nodiscard]] RollbackOutcome rollbackCompose(const Context& ctx, const FileBackup& previous);
 
 // Rolls back and returns {composePath, rolledBack, rollbackMessage} with err untouched.
-HandlerResult failWithRollback(const Context& ctx, const snapshot& snap, Error err);
+[[nodiscard]] HandlerResult failWithRollback(const Context& ctx, const FileBackup& previous, Error err);
 
 }  // namespace vantorel

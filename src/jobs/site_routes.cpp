@@ -2,7 +2,6 @@
 // with the restore after a failed activation.
 #include "jobs/site_routes.h"
 
-#include <unistd.h>
 #include <wchar.h>
 #include <wctype.h>
 
@@ -13,6 +12,7 @@
 #include "common/text.h"
 #include "jobs/docker_commands.h"
 #include "jobs/edge_proxy.h"
+#include "jobs/file_backup.h"
 
 namespace vantorel {
 
@@ -20,13 +20,6 @@ namespace {
 
 constexpr size_t kMaxDomainBytes = 253;
 constexpr mode_t kSiteMode = 0640;
-
-// A site file's state before this call touched it.
-struct snapshot {
-  std::string path;
-  std::string body;
-  bool exists = false;
-};
 
 // glibc's C.UTF-8 locale carries Unicode's simple case mappings; it does not depend on the locales
 // installed on the host. Null when even that is unavailable, leaving ASCII lower-casing only.
@@ -87,19 +80,6 @@ bool validTarget(std::string_view target) {
          target.find("<<") == std::string_view::npos;
 }
 
-// Puts the first count snapshots back, last first, so that a domain named twice in one list ends
-// with the file it had before the call.
-void restoreSites(const std::vector<snapshot>& touched, size_t count) {
-  for (size_t i = count; i-- > 0;) {
-    const snapshot& s = touched[i];
-    if (s.exists) {
-      (void)atomicWrite(s.path, s.body, kSiteMode);
-    } else {
-      unlink(s.path.c_str());
-    }
-  }
-}
-
 }  // namespace
 
 const RE2& domainPattern() {
@@ -154,24 +134,25 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
     sites.push_back({std::move(domain), target});
   }
 
-  std::vector<snapshot> touched;
+  std::vector<FileBackup> touched;
   touched.reserve(sites.size());
   for (const Site& site : sites) {
-    snapshot before{sitesDir + "/" + safePath(site.domain) + ".caddy", "", false};
+    const std::string path = sitesDir + "/" + safePath(site.domain) + ".caddy";
     // A link or a special file in place of a site file is refused: its target is not read into the
     // agent's keeping, and the job stops before anything is written. A file that cannot be read for
     // another reason counts as absent: the restore removes it rather than guess.
-    if (auto body = readRegularFile(before.path)) {
-      before.body = std::move(*body);
-      before.exists = true;
-    } else if (body.error().is(ErrorCode::NotRegularFile)) {
-      return fail(body.error());
+    auto before = FileBackup::capture(path);
+    if (!before) {
+      if (before.error().is(ErrorCode::NotRegularFile)) return fail(before.error());
+      before = FileBackup(path, std::nullopt);
     }
-    touched.push_back(std::move(before));
+    touched.push_back(std::move(*before));
   }
+  // The restores below are best effort: the job already fails with the error that started them,
+  // and a site file that cannot be put back has nothing better to report.
   for (size_t i = 0; i < sites.size(); ++i) {
-    if (auto s = atomicWrite(touched[i].path, renderSite(sites[i].domain, sites[i].target), kSiteMode); !s) {
-      restoreSites(touched, i);  // a failed write left its own target untouched
+    if (auto s = atomicWrite(touched[i].path(), renderSite(sites[i].domain, sites[i].target), kSiteMode); !s) {
+      (void)restoreAll(std::span(touched).first(i), kSiteMode);  // a failed write left its own target untouched
       return s;
     }
   }
@@ -179,7 +160,7 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   auto activated = activateEdgeGateway(ctx, edgeDir, paths.gatewayCompose);
   if (activated) return {};
 
-  restoreSites(touched, touched.size());
+  (void)restoreAll(touched, kSiteMode);
   // The restored files must go live even when the job is being cancelled by the agent's shutdown.
   (void)activateEdgeGateway(Context::background(), edgeDir, paths.gatewayCompose);
   return activated;

@@ -30,9 +30,10 @@ std::string normalizeDomain(std::string_view domain);
 std::string renderSite(std::string_view domain, std::string_view target);
 
 // Writes one site file per route into the sites directory and has a proxy load them. Docker is
-// checked before any route is looked at; a refused route or failed write ends the call at once,
-// leaving earlier routes' files written but not activated. A failed activation puts every touched
-// file back and activates once more, outside the job's cancellation.
-Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths = systemPaths());
+// checked before any route is looked at; every route is checked and every existing site file read
+// before the first write, so a refused route writes nothing. A failed write puts back the files
+// written before it; a failed activation puts every touched file back and activates once more,
+// outside the job's cancellation.
+[[nodiscard]] Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths = systemPaths());
 
 }  // namespace vantorel

@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/unique_fd.h"
 #include "telemetry/proc_file.h"
 
 namespace vantorel {
@@ -129,12 +130,12 @@ int64_t tcpConnections(const Paths& paths, DiagSocketOpener openDiag) {
 }
 
 int64_t processCount(const std::string& procDir) {
-  DIR* dir = opendir(procDir.c_str());
-  if (dir == nullptr) return 0;
+  const UniqueDir dir(opendir(procDir.c_str()));
+  if (!dir) return 0;
   int64_t count = 0;
   for (;;) {
     errno = 0;
-    const dirent* entry = readdir(dir);
+    const dirent* entry = readdir(dir.get());
     if (entry == nullptr) {
       if (errno != 0) count = 0;  // a listing that broke off is not a count
       break;
@@ -144,11 +145,10 @@ int64_t processCount(const std::string& procDir) {
     if (entry->d_type == DT_UNKNOWN) {
       // Some file systems leave the type out of the listing; a symlink is still not a directory.
       struct stat st;
-      isDir = fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir = fstatat(dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     if (isDir) ++count;
   }
-  closedir(dir);
   return count;
 }
 

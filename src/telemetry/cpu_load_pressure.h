@@ -11,7 +11,7 @@ namespace vantorel {
 
 // The aggregate "cpu" line of /proc/stat. Fails with the open error, "/proc/stat is empty" or
 // "unexpected /proc/stat format"; on error the state is all zero.
-Result<CPUState> readCPU(const std::string& path = systemPaths().procStat);
+[[nodiscard]] Result<CPUState> readCPU(const std::string& path = systemPaths().procStat);
 
 struct LoadAverages {
   double load1 = 0, load5 = 0, load15 = 0;

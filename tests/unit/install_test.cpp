@@ -295,6 +295,21 @@ TEST_F(Install, FileErrorsStopBeforeAnyComposeCommand) {
   for (const auto& line : docker.callLines()) EXPECT_EQ(line, "compose version");
 }
 
+// A previous file that is there but cannot be read (here: over the read limit) stops the job before
+// the new one is written, because the rollback could not put it back.
+TEST_F(Install, PreviousFileThatCannotBeReadIsLeftAndStopsTheJob) {
+  const std::string path = composePath("shop");
+  const uintmax_t size = (64u << 20) + 1;
+  writeFile(path, "");
+  std::filesystem::resize_file(path, size);
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "read " + path + ": file too large");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(std::filesystem::file_size(path), size);
+  EXPECT_EQ(docker.callLines(), std::vector<std::string>{"compose version"});
+}
+
 // The application directory is the Compose project directory, which a service can mount and plant
 // links in. A link at the file's name is not read (the job stops before writing anything); a link
 // at the temporary name is not written through.

@@ -32,7 +32,7 @@ TEST(RollbackCompose, FirstInstallOnlyTakesTheNewContainersDown) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   docker.rule("*down*", 1, "no such project\n");  // a failed "down" is never reported
-  EXPECT_EQ(rollbackCompose(Context::background(), snapshot{path, "", false}),
+  EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, std::nullopt)),
             (RollbackOutcome{true, "new containers were stopped and removed"}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
   EXPECT_EQ(TempDir::read(path), kNew);
@@ -43,7 +43,7 @@ TEST(RollbackCompose, PreviousFileIsRestoredAndStarted) {
   const std::string path = dir.write("compose.yaml", kNew);
   chmod(path.c_str(), 0644);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(Context::background(), snapshot{path, kOld, true}),
+  EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, kOld)),
             (RollbackOutcome{true, "previous Compose version restored"}));
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{down(path), up(path)}));
   EXPECT_EQ(TempDir::read(path), kOld);
@@ -76,7 +76,7 @@ TEST(RollbackCompose, RestartFailureQuotesTheShortenedOutput) {
     const std::string path = dir.write("compose.yaml", kNew);
     FakeDocker docker;
     docker.rule(up(path), 14, c.output);
-    EXPECT_EQ(rollbackCompose(Context::background(), snapshot{path, c.previous, true}), (RollbackOutcome{false, c.want}));
+    EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, c.previous)), (RollbackOutcome{false, c.want}));
     EXPECT_EQ(TempDir::read(path), c.previous);
     EXPECT_EQ(modeOf(path), 0600u);
   }
@@ -88,7 +88,7 @@ TEST(RollbackCompose, WriteBackFailureStopsBeforeTheRestart) {
   auto writeError = atomicWrite(path, kOld, 0600);
   ASSERT_FALSE(writeError);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(Context::background(), snapshot{path, kOld, true}),
+  EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, kOld)),
             (RollbackOutcome{false, "could not restore the previous Compose file: " + writeError.error().message()}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
 }
@@ -99,8 +99,8 @@ TEST(RollbackCompose, CancelledContextStillWritesTheFileBack) {
   FakeDocker docker;
   const Context ctx = Context::withCancel(Context::background());
   ctx.cancel();
-  EXPECT_EQ(rollbackCompose(ctx, snapshot{path, "", false}), (RollbackOutcome{true, "new containers were stopped and removed"}));
-  EXPECT_EQ(rollbackCompose(ctx, snapshot{path, kOld, true}),
+  EXPECT_EQ(rollbackCompose(ctx, FileBackup(path, std::nullopt)), (RollbackOutcome{true, "new containers were stopped and removed"}));
+  EXPECT_EQ(rollbackCompose(ctx, FileBackup(path, kOld)),
             (RollbackOutcome{false, "previous version could not be restarted: context canceled"}));
   EXPECT_EQ(TempDir::read(path), kOld);
   EXPECT_TRUE(docker.calls().empty()) << "commands of an ended context do not run";
@@ -111,7 +111,7 @@ TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   const Error inner("container abc is exited: bye", ErrorCode::NotFound);
-  HandlerResult r = failWithRollback(Context::background(), snapshot{path, kOld, true},
+  HandlerResult r = failWithRollback(Context::background(), FileBackup(path, kOld),
                                      Error::wrap("health verification failed: ", inner));
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, (json::Dynamic{

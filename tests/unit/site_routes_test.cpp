@@ -296,6 +296,22 @@ TEST_F(SiteRoutes, ADomainNamedTwiceGetsBackItsFileBeforeTheJob) {
   EXPECT_EQ(TempDir::read(siteFile("dup.example.com")), before);
 }
 
+// A regular site file that cannot be read (here: over the read limit) counts as absent: the route
+// replaces it, and a failed activation removes it rather than write back a guess.
+TEST_F(SiteRoutes, UnreadableSiteFileIsReplacedAndRemovedByTheRestore) {
+  std::filesystem::create_directories(sites);
+  const std::string big = tmp.write("state/edge/sites/big.example.com.caddy", "");
+  std::filesystem::resize_file(big, (64u << 20) + 1);
+  FakeDocker docker;
+  docker.rule("* caddy validate *", 1, "invalid\n");
+  auto s = upsertRoutes(Context::background(), {{"big.example.com", "web:80"}}, paths);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "edge proxy configuration is invalid: invalid");
+  EXPECT_EQ(listDir(sites), std::vector<std::string>{});
+  const auto a = activation();
+  EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kVersion, a[0], a[1], a[0], a[1]}));
+}
+
 // The sites directory is mounted into the proxy's container; a link or a special file where a site
 // file belongs is refused before anything is written, and what it points to is never read.
 TEST_F(SiteRoutes, ALinkOrSpecialFileInPlaceOfASiteFileIsRefused) {

@@ -1,0 +1,49 @@
+// A file's bytes from before a job replaced it, kept in memory so that a failed job can put the file
+// back as it was: the previous Compose file of an install, the site files of a route update.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+
+namespace vantorel {
+
+class FileBackup {
+ public:
+  // previous is the file's content before the job, or nullopt when there was no file.
+  FileBackup(std::string path, std::optional<std::string> previous)
+      : path_(std::move(path)), existed_(previous.has_value()), bytes_(std::move(previous).value_or("")) {}
+
+  // Reads path as a regular file reached without a symbolic link: these files sit in directories
+  // that containers share, and a link planted at the name must not make the agent keep, and later
+  // write back, a file from elsewhere on the host. A missing file is a backup that did not exist.
+  // Every other read error is returned as readRegularFile gave it (a link or special file with
+  // NotRegularFile); what such a file means for the job is the caller's call.
+  [[nodiscard]] static Result<FileBackup> capture(const std::string& path);
+
+  const std::string& path() const { return path_; }
+  bool existed() const { return existed_; }
+  // The previous content; empty when the file did not exist, and also when it existed empty.
+  const std::string& bytes() const { return bytes_; }
+
+  // Puts the file back: the previous bytes with mode through atomicWrite when it existed (so a
+  // reader never sees half of it), removed when it did not. A file that is already gone counts as
+  // removed.
+  [[nodiscard]] Status restore(mode_t mode) const;
+
+ private:
+  std::string path_;
+  bool existed_ = false;
+  std::string bytes_;
+};
+
+// Restores every backup, last first, so that a path backed up twice in one job ends with what it
+// held before the first. A failure does not stop the rest, which are independent files; the first
+// failure is returned.
+[[nodiscard]] Status restoreAll(std::span<const FileBackup> backups, mode_t mode);
+
+}  // namespace vantorel
