@@ -136,7 +136,9 @@ TEST(RunProbe, HugeBodyPasses) {
     r.body = std::string(8 << 20, 'x');
     return r;
   });
-  auto s = runProbe(Context::background(), Probe{.URL = server.url() + "/big"}, kUnit);
+  // Real seconds: the attempt's limit must not end the transfer of the body on a loaded machine,
+  // and a passing probe waits for nothing.
+  auto s = runProbe(Context::background(), Probe{.URL = server.url() + "/big"}, std::chrono::seconds(1));
   EXPECT_TRUE(s) << s.error().message();
   EXPECT_EQ(server.requests().size(), 1u);
 }

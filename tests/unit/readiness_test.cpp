@@ -155,7 +155,9 @@ TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
-    auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, kQuick);
+    // Long enough for a second poll however slowly the fake docker starts on a loaded machine.
+    const WaitTiming timing{.base = 2500ms, .pause = 30ms, .probeUnit = 10ms};
+    auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, timing);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "containers did not become healthy before the timeout");
     size_t polls = 0;
