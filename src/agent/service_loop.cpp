@@ -21,8 +21,9 @@ bool Ticker::poll(Clock::time_point now) {
 
 namespace {
 
-void heartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const Paths& paths, CounterState& counters) {
-  Snapshot snap = collect(counters, paths);
+void heartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const LoopOptions& options,
+               CounterState& counters) {
+  Snapshot snap = collect(counters, *options.paths, *options.time);
   // The counters move on whether or not the snapshot succeeded; collect says which to keep.
   counters = snap.state;
   if (snap.error) {
@@ -42,22 +43,23 @@ Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& o
   clientOptions.caFile = options.caFile;
   HttpClient client(clientOptions);
   CounterState counters;
-  const auto start = Clock::now();
+  const TimeSource& time = *options.time;
+  const auto start = time.steadyNow();
   Ticker heartbeatTicker(options.heartbeatPeriod, start);
   Ticker jobTicker(options.jobPeriod, start);
 
-  heartbeat(ctx, client, cfg, *options.paths, counters);
+  heartbeat(ctx, client, cfg, options, counters);
   // When both ticks wait, they take turns: heartbeats that always outlast their period (a control
   // server that hangs on them until the request limit) must not starve the job exchange for good.
   bool heartbeatLast = true;
   for (;;) {
     if (auto err = ctx.err()) return *err;
-    const auto now = Clock::now();
+    const auto now = time.steadyNow();
     const bool heartbeatDue = heartbeatTicker.poll(now);
     const bool jobDue = jobTicker.poll(now);
     if (heartbeatDue && !(jobDue && heartbeatLast)) {
       heartbeatTicker.take();
-      heartbeat(ctx, client, cfg, *options.paths, counters);
+      heartbeat(ctx, client, cfg, options, counters);
       heartbeatLast = true;
       continue;
     }
@@ -70,7 +72,7 @@ Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& o
       continue;
     }
     const auto wakeAt = std::min(heartbeatTicker.due(), jobTicker.due());
-    ctx.waitFor(wakeAt - Clock::now());
+    time.sleepUntil(ctx, wakeAt);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/credentials.h"
 #include "common/error.h"
@@ -21,6 +22,8 @@ struct LoopOptions {
   const Paths* paths = &systemPaths();
   const JobHandlers* handlers = &dispatchTable();
   std::optional<std::string> caFile;  // tests only
+  // The loop's rhythm, its waits and the heartbeats' capture time; tests step a time of their own.
+  const TimeSource* time = &systemTime();
 };
 
 // Runs until ctx ends and returns its error.

@@ -72,7 +72,7 @@ double elapsedSeconds(WallTime then, WallTime now) {
 
 }  // namespace
 
-Snapshot collect(const CounterState& prev, const Paths& paths) {
+Snapshot collect(const CounterState& prev, const Paths& paths, const TimeSource& time) {
   Snapshot snap;
   auto cpu = readCPU(paths.procStat);
   if (!cpu) {
@@ -82,7 +82,7 @@ Snapshot collect(const CounterState& prev, const Paths& paths) {
   }
   const ByteCounters net = networkBytes(paths.netDev);
   const ByteCounters disk = diskBytes(paths.diskstats);
-  const WallTime now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const WallTime now = time.wallNow();
   const double elapsed = elapsedSeconds(prev.Captured, now);
   snap.state = CounterState{*cpu, net.in, net.out, disk.in, disk.out, now};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/paths.h"
@@ -20,7 +21,8 @@ struct Snapshot {
 
 // Makes a snapshot against the previous counters. Fails only when the processor counters cannot
 // be read (state is then prev, unchanged) or statfs of the root fails (state advances anyway).
-Snapshot collect(const CounterState& prev, const Paths& paths = systemPaths());
+// The capture time, and so the interval the rates cover, comes from time's wall clock.
+Snapshot collect(const CounterState& prev, const Paths& paths = systemPaths(), const TimeSource& time = systemTime());
 
 struct CPUPercents {
   double busy = 0, user = 0, system = 0, iowait = 0, steal = 0;

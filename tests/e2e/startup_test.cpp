@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +43,31 @@ bool matches(const std::string& text, const std::string& pattern) {
 ProcessResult agent(std::vector<std::string> args) {
   args.insert(args.begin(), VANTOREL_AGENT_BIN);
   return runProcess(args, 30s);
+}
+
+// Waits until a request for path arrives among those after the first `skip`.
+bool waitForRequest(const ControlServer& server, size_t skip, const std::string& path,
+                    std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (size_t n = skip + 1;; ++n) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms || !server.waitForRequests(n, left)) return false;
+    if (server.requests()[n - 1].path == path) return true;
+  }
+}
+
+// Waits until the process's main thread is blocked in a futex wait: that is how the service loop
+// waits for its next tick (on a condition variable); while a request is under way it waits in poll.
+bool waitBetweenTicks(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+  const std::string futex = std::to_string(SYS_futex) + " ";
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    std::string line;
+    std::getline(std::ifstream(path), line);
+    if (line.starts_with(futex)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -203,10 +229,14 @@ TEST_F(Startup, EnrolledAgentRunsUntilSignalledAndExitsCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     std::filesystem::remove_all(kStateDir);
+    const size_t before = server.requests().size();
     Subprocess p({VANTOREL_AGENT_BIN, "--control", server.url(), "--token", "t"});
     ASSERT_TRUE(p.waitForStderr("enrolled server srv-7\n", 20s));
-    // The agent keeps running after the enrollment; give it a moment to install its signal handling.
-    std::this_thread::sleep_for(300ms);
+    // The agent keeps running after the enrollment. Its signal handling is in place before its
+    // first heartbeat; the signal goes once that heartbeat has arrived and been answered, so that
+    // no request is under way for the stop to cut short (which would be logged).
+    ASSERT_TRUE(waitForRequest(server, before, "/api/agent/heartbeat", 20s)) << "no heartbeat";
+    ASSERT_TRUE(waitBetweenTicks(p.pid(), 20s)) << "the agent never went back to waiting for its next tick";
     p.sendSignal(sig);
     auto r = p.wait(20s);
     EXPECT_FALSE(r.timedOut);

@@ -162,12 +162,17 @@ TEST(RunCommand, ChildrenInheritOnlyTheirThreeStandardDescriptors) {
 
 TEST(RunCommand, CancellationKillsTheChild) {
   auto ctx = Context::withCancel(Context::background());
+  TempDir tmp;
+  const std::string started = tmp / "started";
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // The cancel comes once the child has written its line (the mark is made after it).
+    const auto deadline = Clock::now() + 20s;
+    while (!std::filesystem::exists(started) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     ctx.cancel();
   });
-  auto r = runScript("echo before; exec sleep 30", 60s, ctx);
+  auto r = runScript("echo before; : > '" + started + "'; exec sleep 30", 60s, ctx);
   canceller.join();
+  EXPECT_TRUE(std::filesystem::exists(started)) << "the child never ran";
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->is(ErrorCode::Cancelled));
   EXPECT_EQ(r.output, "before\n");
@@ -201,7 +206,7 @@ TEST(RunCommand, LeavesNoDescriptorsBehind) {
   runScript("echo x");
   runScript("exec sleep 30", 100ms);
   runScript("sleep 30 & echo y");
-  runCommand(Context::background(), 1s, "no-such-program-vantorel", {});
+  EXPECT_TRUE(runCommand(Context::background(), 1s, "no-such-program-vantorel", {}).error);
   EXPECT_EQ(openDescriptors(), before);
 }
 

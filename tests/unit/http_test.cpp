@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "support/control_server.h"
@@ -299,13 +301,27 @@ TEST(HttpClient, BodyFailureAfterTheStatusKeepsWhatArrived) {
     SCOPED_TRACE("context cancelled while reading");
     HttpClient client;
     auto ctx = Context::withCancel(Context::background());
+    // The body limit is asked for once the status is in, which is what the canceller waits for.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool headersIn = false;
+    auto limit = [&](long) -> size_t {
+      std::lock_guard lock(mu);
+      headersIn = true;
+      cv.notify_all();
+      return 1 << 20;
+    };
     std::thread canceller([&] {
-      // Once the request arrived its headers follow at once; the body stalls.
-      server.waitForRequests(2, 10s);
+      {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, 20s, [&] { return headersIn; });
+      }
+      // The first 1000 bytes leave the server right behind the headers, in a write of their own; the
+      // client offers no way to see them arrive, so they are given a moment.
       std::this_thread::sleep_for(200ms);
       ctx.cancel();
     });
-    auto resp = get(client, server.url() + "/partial", readAll(1 << 20), ctx);
+    auto resp = get(client, server.url() + "/partial", limit, ctx);
     canceller.join();
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->body, std::string(1000, 'a'));

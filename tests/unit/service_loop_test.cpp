@@ -1,10 +1,15 @@
 // The service loop's rhythm, its handling of long jobs and slow answers, what it logs, and its stop.
+// The loop runs on a time the test steps: its waits return at once, so the order and the time of
+// every request is exact and no test depends on how busy the machine is.
 #include "agent/service_loop.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -19,10 +24,67 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-// A request as the loop test sees it: what it was and when it arrived, counted from the start.
+// A time that moves only when the loop waits or a test handler stands for slow work. A wait moves it
+// to the wake-up point and returns at once; a wait that would reach the end of the run cancels the
+// loop's context there instead, the way the signal would.
+class SteppedTime final : public TimeSource {
+ public:
+  static constexpr Clock::time_point kStart = Clock::time_point{} + 1h;
+  static constexpr std::chrono::sys_days kWallStart = std::chrono::year{2024} / 5 / 1;
+
+  Clock::time_point steadyNow() const override { return kStart + Clock::duration(offset_.load()); }
+  std::chrono::sys_time<std::chrono::nanoseconds> wallNow() const override {
+    return kWallStart + std::chrono::nanoseconds(offset_.load());
+  }
+  bool sleepUntil(const Context& ctx, Clock::time_point until) const override {
+    if (ctx.done()) return false;
+    if (until >= end_) {
+      offset_ = (end_ - kStart).count();
+      stop_.cancel();
+      return false;
+    }
+    if (until > steadyNow()) offset_ = (until - kStart).count();
+    return true;
+  }
+
+  // Slow work in a handler: time passes while the loop waits for it.
+  void advance(Clock::duration d) { offset_ += d.count(); }
+  Millis elapsed() const { return std::chrono::duration_cast<Millis>(steadyNow() - kStart); }
+  void endAt(const Context& stop, Millis end) {
+    stop_ = stop;
+    end_ = kStart + end;
+  }
+
+ private:
+  mutable std::atomic<Clock::rep> offset_{0};
+  Context stop_ = Context::background();
+  Clock::time_point end_ = Clock::time_point::max();
+};
+
+// A flag one thread raises and another waits for.
+class Signal {
+ public:
+  void raise() {
+    std::lock_guard lock(mu_);
+    raised_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return raised_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
+// A request as the loop test sees it: what it was and when it arrived on the stepped time.
 struct Seen {
   std::string kind;  // "heartbeat", "poll", "result", "enroll"
   Millis at;
+  std::string body;
 };
 
 class Loop : public ::testing::Test {
@@ -32,8 +94,9 @@ class Loop : public ::testing::Test {
     logFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(logFd, 0);
     setLogFd(logFd);
+    options.time = &time;
     server.setHandler([this](const RecordedRequest& r) {
-      Seen s{kindOf(r), std::chrono::duration_cast<Millis>(Clock::now() - start)};
+      Seen s{kindOf(r), time.elapsed(), r.body};
       {
         std::lock_guard lock(mu);
         seen.push_back(s);
@@ -53,17 +116,11 @@ class Loop : public ::testing::Test {
     return "poll";
   }
 
-  // Runs the loop for a while, then cancels it the way the signal would.
-  Error runFor(Millis duration) {
-    auto ctx = Context::withCancel(Context::background());
-    std::thread stopper([&] {
-      std::this_thread::sleep_for(duration);
-      ctx.cancel();
-    });
-    start = Clock::now();
-    Error e = runServiceLoop(ctx, Config{server.url(), "srv-1", "agt-9"}, options);
-    stopper.join();
-    // The request the stop cut short may still be in the server's handler, which records into this
+  // Runs the loop until its stepped time reaches end (or ctx ends otherwise).
+  Error runUntil(Millis end) {
+    time.endAt(ctx, end);
+    Error e = runServiceLoop(ctx, Config{server.url(), "srv-9", "agt-9"}, options);
+    // A request the stop cut short may still be in the server's handler, which records into this
     // fixture and may use the test's own locals: end it before either goes away.
     server.stop();
     return e;
@@ -80,18 +137,13 @@ class Loop : public ::testing::Test {
     }
     return out;
   }
-  // The log, less a last request that the stop cut short: that one fails with the cancellation and
-  // is logged like any failure.
-  std::string log() const {
-    std::string all = TempDir::read(logPath), kept;
-    for (size_t at = 0; at < all.size();) {
-      size_t nl = all.find('\n', at);
-      std::string line = all.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
-      if (line.find(": context canceled") == std::string::npos) kept += line;
-      at = nl == std::string::npos ? all.size() : nl + 1;
-    }
-    return kept;
+  // Every request as "kind ms", in the order the server saw them.
+  std::vector<std::string> timeline() {
+    std::vector<std::string> out;
+    for (const auto& s : requests()) out.push_back(s.kind + " " + std::to_string(s.at.count()));
+    return out;
   }
+  std::string log() const { return TempDir::read(logPath); }
   static size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -108,8 +160,9 @@ class Loop : public ::testing::Test {
   TempDir logDir;
   std::string logPath;
   int logFd = -1;
+  SteppedTime time;
+  Context ctx = Context::withCancel(Context::background());
   LoopOptions options;
-  Clock::time_point start;
   std::mutex mu;
   std::vector<Seen> seen;
 };
@@ -119,24 +172,18 @@ class Loop : public ::testing::Test {
 TEST_F(Loop, HeartbeatAtOnceThenBothRhythms) {
   options.heartbeatPeriod = 500ms;
   options.jobPeriod = 150ms;
-  Error e = runFor(1650ms);
+  Error e = runUntil(1650ms);
   EXPECT_TRUE(e.is(ErrorCode::Cancelled));
 
-  auto reqs = requests();
-  ASSERT_FALSE(reqs.empty());
-  EXPECT_EQ(reqs[0].kind, "heartbeat");
+  // At 1500 ms both fall due; the polls since the last heartbeat make it the heartbeat's turn.
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"heartbeat 0", "poll 150", "poll 300", "poll 450", "heartbeat 500",
+                                                  "poll 600", "poll 750", "poll 900", "heartbeat 1000", "poll 1050",
+                                                  "poll 1200", "poll 1350", "heartbeat 1500", "poll 1500"}));
+  // The snapshot takes its capture time from the loop's time.
   auto beats = only("heartbeat");
-  auto polls = only("poll");
-  // Heartbeats at 0, 500, 1000 and 1500 ms; polls every 150 ms from 150 ms on. Generous slack:
-  // this checks the rhythm, not the machine's speed.
-  EXPECT_GE(beats.size(), 3u);
-  EXPECT_LE(beats.size(), 4u);
-  EXPECT_GE(polls.size(), 8u);
-  EXPECT_LE(polls.size(), 11u);
-  ASSERT_GE(polls.size(), 1u);
-  EXPECT_GE(polls[0].at, 140ms);
-  ASSERT_GE(beats.size(), 2u);
-  EXPECT_GE(beats[1].at, 490ms);
+  ASSERT_EQ(beats.size(), 4u);
+  EXPECT_NE(beats[0].body.find(R"("capturedAt":"2024-05-01T00:00:00Z")"), std::string::npos) << beats[0].body;
+  EXPECT_NE(beats[1].body.find(R"("capturedAt":"2024-05-01T00:00:00.5Z")"), std::string::npos) << beats[1].body;
   EXPECT_EQ(log(), "") << "a healthy loop logs nothing";
 }
 
@@ -144,8 +191,8 @@ TEST_F(Loop, ALongJobLeavesOneHeartbeatAndOnePollBehindNotABacklog) {
   options.heartbeatPeriod = 1000ms;
   options.jobPeriod = 100ms;
   JobHandlers handlers;
-  handlers["slow"] = [](const Context& ctx, const Payload&) {
-    ctx.waitFor(2300ms);
+  handlers["slow"] = [&](const Context&, const Payload&) {
+    time.advance(2300ms);
     return HandlerResult{};
   };
   options.handlers = &handlers;
@@ -155,47 +202,30 @@ TEST_F(Loop, ALongJobLeavesOneHeartbeatAndOnePollBehindNotABacklog) {
     if (r.method == "GET") reply.body = offered.exchange(true) ? R"({"job":null})" : R"({"job":{"id":"1","type":"slow"}})";
     return reply;
   };
-  runFor(3300ms);
+  runUntil(3300ms);
 
-  auto results = only("result");
-  ASSERT_EQ(results.size(), 1u);
-  const Millis jobEnd = results[0].at;
-  size_t beatsSoon = 0, pollsSoon = 0;
-  for (const auto& s : requests()) {
-    if (s.at < jobEnd || s.at > jobEnd + 300ms) continue;
-    beatsSoon += s.kind == "heartbeat";
-    pollsSoon += s.kind == "poll";
-  }
-  // One waiting heartbeat tick and one waiting job tick, then the regular 100 ms rhythm; the next
-  // heartbeat tick falls at 3000 ms.
-  EXPECT_EQ(beatsSoon, 1u);
-  EXPECT_GE(pollsSoon, 1u);
-  EXPECT_LE(pollsSoon, 4u);
-  EXPECT_EQ(only("heartbeat").size(), 3u);  // at 0, after the job, at 3000 ms
+  // The job ends at 2400 ms, when heartbeat ticks at 1000 and 2000 ms and 22 job ticks have fallen
+  // due: one heartbeat and one poll catch up (the heartbeat first, as a job ran last), then the
+  // regular rhythm resumes on its grid, with the next heartbeat at 3000 ms.
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"heartbeat 0", "poll 100", "result 2400", "heartbeat 2400",
+                                                  "poll 2400", "poll 2500", "poll 2600", "poll 2700", "poll 2800",
+                                                  "poll 2900", "heartbeat 3000", "poll 3000", "poll 3100", "poll 3200"}));
 }
 
 TEST_F(Loop, SlowFirstHeartbeatIsFollowedByOneOfEachTick) {
   options.heartbeatPeriod = 1000ms;
   options.jobPeriod = 700ms;  // ticks at 0.7 s and 1.4 s fall during the slow answer; the next at 2.1 s
-  answer = [](const RecordedRequest& r, const Seen& s) {
+  answer = [&](const RecordedRequest& r, const Seen& s) {
     Reply reply;
     if (r.method == "GET") reply.body = R"({"job":null})";
-    if (s.kind == "heartbeat" && s.at < 100ms) reply.delay = 1500ms;
+    if (s.kind == "heartbeat" && s.at == 0ms) time.advance(1500ms);  // the answer takes 1.5 s
     return reply;
   };
-  runFor(1900ms);
-  auto reqs = requests();
-  ASSERT_GE(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].kind, "heartbeat");
-  // Right after the slow answer: the waiting heartbeat tick and the waiting job tick, once each.
-  std::vector<std::string> next = {reqs[1].kind, reqs[2].kind};
-  std::sort(next.begin(), next.end());
-  EXPECT_EQ(next, (std::vector<std::string>{"heartbeat", "poll"}));
-  EXPECT_LT(reqs[1].at, 1950ms);
-  EXPECT_LT(reqs[2].at, 1950ms);
-  size_t early = 0;
-  for (const auto& s : reqs) early += s.at < 1950ms;
-  EXPECT_EQ(early, 3u);
+  runUntil(2150ms);
+  // Right after the slow answer: the waiting job tick and the waiting heartbeat tick, once each and
+  // taking turns (a heartbeat went last); then both rhythms on the grid counted from the start.
+  EXPECT_EQ(timeline(),
+            (std::vector<std::string>{"heartbeat 0", "poll 1500", "heartbeat 1500", "heartbeat 2000", "poll 2100"}));
 }
 
 TEST_F(Loop, FailingSnapshotsSendNoHeartbeatButPollsGoOn) {
@@ -205,12 +235,13 @@ TEST_F(Loop, FailingSnapshotsSendNoHeartbeatButPollsGoOn) {
   options.paths = &paths;
   options.heartbeatPeriod = 300ms;
   options.jobPeriod = 100ms;
-  runFor(700ms);
+  runUntil(700ms);
   EXPECT_TRUE(only("heartbeat").empty());
-  EXPECT_GE(only("poll").size(), 4u);
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"poll 100", "poll 200", "poll 300", "poll 400", "poll 500", "poll 600"}));
   const std::string text = log();
-  EXPECT_GE(count(text, " collect metrics: /proc/stat is empty\n"), 2u);
-  EXPECT_EQ(count(text, "\n"), count(text, "collect metrics: ")) << text;
+  // One failed snapshot per heartbeat tick: at 0, 300 and 600 ms.
+  EXPECT_EQ(count(text, " collect metrics: /proc/stat is empty\n"), 3u) << text;
+  EXPECT_EQ(count(text, "\n"), 3u) << text;
 }
 
 TEST_F(Loop, RejectedTokenLogsEveryTickAndNeverEnrollsAgain) {
@@ -222,29 +253,27 @@ TEST_F(Loop, RejectedTokenLogsEveryTickAndNeverEnrollsAgain) {
     reply.body = R"({"error":"invalid agent token"})";
     return reply;
   };
-  runFor(750ms);
+  runUntil(750ms);
+  EXPECT_EQ(timeline(), (std::vector<std::string>{"heartbeat 0", "poll 100", "poll 200", "heartbeat 300", "poll 300",
+                                                  "poll 400", "poll 500", "heartbeat 600", "poll 600", "poll 700"}));
   const std::string text = log();
-  // One line per request; the stop may cut the last request short after the server saw it.
-  const size_t beats = count(text, R"(heartbeat failed: HTTP 401 {"error":"invalid agent token"})");
-  const size_t polls = count(text, R"(job poll failed: job poll HTTP 401 {"error":"invalid agent token"})");
-  EXPECT_GE(beats + 1, only("heartbeat").size());
-  EXPECT_LE(beats, only("heartbeat").size());
-  EXPECT_GE(polls + 1, only("poll").size());
-  EXPECT_LE(polls, only("poll").size());
-  EXPECT_GE(polls, 4u);
+  // One line per request.
+  EXPECT_EQ(count(text, R"(heartbeat failed: HTTP 401 {"error":"invalid agent token"})"), 3u) << text;
+  EXPECT_EQ(count(text, R"(job poll failed: job poll HTTP 401 {"error":"invalid agent token"})"), 7u) << text;
+  EXPECT_EQ(count(text, "\n"), 10u) << text;
   EXPECT_TRUE(only("enroll").empty());
-  EXPECT_EQ(count(text, "\n"), beats + polls) << text;
 }
 
 TEST_F(Loop, StopDuringAJobLogsTheLostResultAndReturnsTheCancellation) {
   options.heartbeatPeriod = 10s;
   options.jobPeriod = 100ms;
   JobHandlers handlers;
-  std::atomic<bool> ended{false};
-  handlers["wait"] = [&](const Context& ctx, const Payload&) {
-    ctx.waitFor(30s);  // ends early with the stop
-    ended = true;
-    return HandlerResult{std::nullopt, ctx.err()};
+  Signal running;
+  std::atomic<bool> cutShort{false};
+  handlers["wait"] = [&](const Context& jobCtx, const Payload&) {
+    running.raise();
+    cutShort = !jobCtx.waitFor(30s);  // ends early with the stop
+    return HandlerResult{std::nullopt, jobCtx.err()};
   };
   options.handlers = &handlers;
   answer = [](const RecordedRequest& r, const Seen&) {
@@ -252,11 +281,20 @@ TEST_F(Loop, StopDuringAJobLogsTheLostResultAndReturnsTheCancellation) {
     if (r.method == "GET") reply.body = R"({"job":{"id":"7","type":"wait"}})";
     return reply;
   };
-  Error e = runFor(500ms);
+  // The stop comes from another thread, as the signal's does, once the job runs.
+  std::atomic<bool> sawJob{false};
+  std::thread stopper([&] {
+    sawJob = running.waitFor(20s);
+    ctx.cancel();
+  });
+  Error e = runUntil(10s);  // the end of the stepped time only keeps a broken loop from running on
+  running.raise();          // lets the stopper go should the job never have run
+  stopper.join();
+  EXPECT_TRUE(sawJob) << "the job never ran";
   EXPECT_TRUE(e.is(ErrorCode::Cancelled));
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(cutShort) << "the job did not see the stop";
   EXPECT_TRUE(only("result").empty());
-  const std::string text = TempDir::read(logPath);
+  const std::string text = log();
   EXPECT_NE(text.find(" job poll failed: Post \"" + server.url() + "/api/agent/jobs/7/result\": context canceled\n"),
             std::string::npos)
       << text;

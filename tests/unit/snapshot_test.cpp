@@ -62,10 +62,22 @@ TEST(SnapshotArithmetic, CPUDelta) {
 
 namespace {
 
-// A small host: every file collect reads, with values the tests set.
+// A wall clock that moves only when the test moves it: rates then come out exact.
+class SetClock final : public TimeSource {
+ public:
+  WallTime wall = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 12h;
+  Clock::time_point steadyNow() const override {
+    return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(wall.time_since_epoch());
+  }
+  WallTime wallNow() const override { return wall; }
+  bool sleepUntil(const Context& ctx, Clock::time_point) const override { return !ctx.done(); }
+};
+
+// A small host: every file collect reads, with values the tests set, and its clock.
 struct FakeHost {
   TempDir dir;
   Paths paths;
+  SetClock clock;
 
   FakeHost() {
     paths.procDir = dir / "proc";
@@ -111,6 +123,7 @@ struct FakeHost {
     dir.write("proc/diskstats", " 253       0 vda 100 0 " + std::to_string(sectorsRead) + " 50 200 0 " +
                                     std::to_string(sectorsWritten) + " 60 0 100 110 0 0 0 0 0 0\n");
   }
+  Snapshot collect(const CounterState& prev) const { return vantorel::collect(prev, paths, clock); }
 };
 
 WallTime wallNow() {
@@ -121,8 +134,7 @@ WallTime wallNow() {
 
 TEST(Collect, FirstSnapshotHasCountersButNoPercentsOrRates) {
   FakeHost host;
-  const WallTime before = wallNow();
-  Snapshot s = collect(CounterState{}, host.paths);
+  Snapshot s = host.collect(CounterState{});
   ASSERT_FALSE(s.error) << s.error->message();
   const Metrics& m = s.metrics;
   EXPECT_EQ(m.CPUPercent, 0);
@@ -147,7 +159,7 @@ TEST(Collect, FirstSnapshotHasCountersButNoPercentsOrRates) {
   EXPECT_FALSE(m.Containers.has_value());
   EXPECT_GT(m.DiskTotal, 0u);
   EXPECT_LE(m.DiskUsed, m.DiskTotal);
-  EXPECT_GE(m.CapturedAt, before);
+  EXPECT_EQ(m.CapturedAt, host.clock.wall);
 
   EXPECT_EQ(s.state.CPU, (CPUState{.Total = 1000, .Idle = 800, .IOWait = 100, .Steal = 10, .User = 100, .System = 90}));
   EXPECT_EQ(s.state.NetworkRx, 5000u);
@@ -155,17 +167,26 @@ TEST(Collect, FirstSnapshotHasCountersButNoPercentsOrRates) {
   EXPECT_EQ(s.state.Captured, m.CapturedAt);
 }
 
+TEST(Collect, WithoutATimeOfItsOwnReadsTheSystemWallClock) {
+  FakeHost host;
+  const WallTime before = wallNow();
+  Snapshot s = collect(CounterState{}, host.paths);
+  const WallTime after = wallNow();
+  ASSERT_FALSE(s.error) << s.error->message();
+  EXPECT_GE(s.metrics.CapturedAt, before);
+  EXPECT_LE(s.metrics.CapturedAt, after);
+}
+
 TEST(Collect, SecondSnapshotComputesAgainstThePrevious) {
   FakeHost host;
-  Snapshot first = collect(CounterState{}, host.paths);
+  Snapshot first = host.collect(CounterState{});
   ASSERT_FALSE(first.error);
-  CounterState prev = first.state;
-  prev.Captured -= 2s;  // as if the first snapshot had been two seconds ago
+  host.clock.wall += 2500ms;  // the fraction of a second counts too
 
   host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
   host.setTraffic(5000 + 3000, 6000);  // sent bytes went down: a reset counter
   host.setDisk(8 + 16, 16);
-  Snapshot second = collect(prev, host.paths);
+  Snapshot second = host.collect(first.state);
   ASSERT_FALSE(second.error);
   const Metrics& m = second.metrics;
   EXPECT_EQ(m.CPUPercent, 50);
@@ -173,22 +194,20 @@ TEST(Collect, SecondSnapshotComputesAgainstThePrevious) {
   EXPECT_EQ(m.CPUSystemPercent, 22.5);
   EXPECT_EQ(m.CPUIOWaitPercent, 25);
   EXPECT_EQ(m.CPUStealPercent, 1);
-  // Two seconds plus the moment collect itself took.
-  EXPECT_GT(m.NetworkRxBytesPerSec, 1400);
-  EXPECT_LE(m.NetworkRxBytesPerSec, 1500);
+  EXPECT_EQ(m.NetworkRxBytesPerSec, 1200);  // 3000 bytes in 2.5 s
   EXPECT_EQ(m.NetworkTxBytesPerSec, 0);
-  EXPECT_GT(m.DiskReadBytesPerSec, 3000);
-  EXPECT_LE(m.DiskReadBytesPerSec, 4096);
+  EXPECT_EQ(m.DiskReadBytesPerSec, 3276.8);  // 16 sectors of 512 bytes in 2.5 s
   EXPECT_EQ(m.DiskWriteBytesPerSec, 0);
+  EXPECT_EQ(second.state.Captured, first.state.Captured + 2500ms);
 }
 
 TEST(Collect, ClockSetBackGivesNoRatesButPercents) {
   FakeHost host;
-  CounterState prev = collect(CounterState{}, host.paths).state;
-  prev.Captured += 1h;
+  CounterState prev = host.collect(CounterState{}).state;
+  host.clock.wall -= 1h;
   prev.NetworkRx = 1;
   host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
-  Snapshot s = collect(prev, host.paths);
+  Snapshot s = host.collect(prev);
   ASSERT_FALSE(s.error);
   EXPECT_EQ(s.metrics.NetworkRxBytesPerSec, 0);
   EXPECT_EQ(s.metrics.DiskReadBytesPerSec, 0);
@@ -197,41 +216,46 @@ TEST(Collect, ClockSetBackGivesNoRatesButPercents) {
 
 TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
   FakeHost host;
-  CounterState prev = collect(CounterState{}, host.paths).state;
+  CounterState prev = host.collect(CounterState{}).state;
 
   for (auto [content, message] : {std::pair{"", "/proc/stat is empty"},
                                   std::pair{"cpu0 1 2 3 4 5 6 7\n", "unexpected /proc/stat format"}}) {
+    host.clock.wall += 1s;
     host.dir.write("proc/stat", content);
-    Snapshot failed = collect(prev, host.paths);
+    Snapshot failed = host.collect(prev);
     ASSERT_TRUE(failed.error);
     EXPECT_EQ(failed.error->message(), message);
     EXPECT_EQ(failed.state, prev);
     EXPECT_EQ(failed.metrics, Metrics{});
   }
 
-  // The next good snapshot spans the whole interval since the last good one.
+  // The next good snapshot spans the whole interval since the last good one: 3 s, not the last 1 s.
+  host.clock.wall += 1s;
   host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
-  Snapshot next = collect(prev, host.paths);
+  host.setTraffic(5000 + 3000, 7000);
+  Snapshot next = host.collect(prev);
   ASSERT_FALSE(next.error);
   EXPECT_EQ(next.metrics.CPUPercent, 50);
+  EXPECT_EQ(next.metrics.NetworkRxBytesPerSec, 1000);
 
   std::filesystem::remove(host.paths.procStat);
-  Snapshot missing = collect(prev, host.paths);
+  Snapshot missing = host.collect(prev);
   ASSERT_TRUE(missing.error);
   EXPECT_EQ(missing.error->message(), "open " + host.paths.procStat + ": no such file or directory");
 }
 
 TEST(Collect, FailedStatfsAdvancesTheCounters) {
   FakeHost host;
-  CounterState prev = collect(CounterState{}, host.paths).state;
+  CounterState prev = host.collect(CounterState{}).state;
+  host.clock.wall += 10s;
   host.setTraffic(9000, 9000);
   host.paths.rootFs = host.dir / "no-such-mount";
-  Snapshot s = collect(prev, host.paths);
+  Snapshot s = host.collect(prev);
   ASSERT_TRUE(s.error);
   EXPECT_EQ(s.error->message(), "no such file or directory");
   EXPECT_EQ(s.metrics, Metrics{});
   EXPECT_EQ(s.state.NetworkRx, 9000u);
-  EXPECT_GE(s.state.Captured, prev.Captured);
+  EXPECT_EQ(s.state.Captured, prev.Captured + 10s);
 }
 
 TEST(MetricsJSON, WireFormKeyOrderAndForms) {
