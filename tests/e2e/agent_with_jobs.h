@@ -16,16 +16,13 @@
 
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
+#include "support/process_probes.h"
 #include "support/subprocess.h"
 
 namespace vantorel::testing {
 
 inline const std::string kStateDir = "/var/lib/vantorel-agent";
 
-inline mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 // Gives the agent stored credentials for the control server at url: a clean state directory
 // holding only config.json.

@@ -18,6 +18,7 @@
 
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
+#include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -70,10 +71,6 @@ bool waitBetweenTicks(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 class Startup : public ::testing::Test {
  protected:

@@ -8,17 +8,14 @@
 
 #include <filesystem>
 
+#include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
+using vantorel::testing::modeOf;
 using vantorel::testing::TempDir;
 
 namespace {
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 size_t entriesIn(const std::string& dir) {
   size_t n = 0;

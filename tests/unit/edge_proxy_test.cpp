@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/fake_docker.h"
+#include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -24,10 +25,6 @@ const std::string kCompose =
     "    network_mode: host\n    volumes:\n      - ./Caddyfile:/etc/caddy/Caddyfile:ro\n"
     "      - ./sites:/etc/caddy/sites:ro\n      - ./data:/data\n";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 struct UmaskGuard {
   explicit UmaskGuard(mode_t m) : old(umask(m)) {}

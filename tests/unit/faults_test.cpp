@@ -26,6 +26,7 @@
 #include "jobs/install.h"
 #include "support/fake_docker.h"
 #include "support/fault_server.h"
+#include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "telemetry/docker_inventory.h"
@@ -37,18 +38,12 @@ using Mode = FaultServer::Mode;
 
 namespace {
 
-size_t entriesOf(const char* dir) {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
 // The process's open descriptors and threads.
 struct Footprint {
   size_t fds = 0;
   size_t threads = 0;
   bool operator==(const Footprint&) const = default;
-  static Footprint now() { return {entriesOf("/proc/self/fd"), entriesOf("/proc/self/task")}; }
+  static Footprint now() { return {openDescriptorCount(), threadCount()}; }
 };
 
 std::ostream& operator<<(std::ostream& os, const Footprint& f) {

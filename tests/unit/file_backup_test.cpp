@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/fs.h"
+#include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -17,15 +18,7 @@ using namespace vantorel::testing;
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
-bool exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -117,9 +110,9 @@ TEST(FileBackupRestore, PutsBackWhatWasThere) {
       EXPECT_EQ(TempDir::read(path), *c.previous);
       EXPECT_EQ(modeOf(path), 0600u);
     } else {
-      EXPECT_FALSE(exists(path));
+      EXPECT_FALSE(pathExists(path));
     }
-    EXPECT_FALSE(exists(path + ".tmp"));
+    EXPECT_FALSE(pathExists(path + ".tmp"));
   }
 }
 
@@ -167,7 +160,7 @@ TEST(FileBackupRestoreAll, LastFirstSoAPathNamedTwiceEndsAsBeforeTheJob) {
     if (c.before) {
       EXPECT_EQ(TempDir::read(path), *c.before);
     } else {
-      EXPECT_FALSE(exists(path));
+      EXPECT_FALSE(pathExists(path));
     }
   }
 }
@@ -190,7 +183,7 @@ TEST(FileBackupRestoreAll, OnlyTheGivenBackupsAndPastAFailure) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "remove " + dir / "blocked" + ": is a directory");
   EXPECT_EQ(TempDir::read(a), "old a") << "restored although a later backup failed";
-  EXPECT_FALSE(exists(b));
+  EXPECT_FALSE(pathExists(b));
   EXPECT_EQ(TempDir::read(c), "job c");
 
   ASSERT_TRUE(restoreAll(std::span<const FileBackup>{}, 0640));

@@ -16,6 +16,7 @@
 
 #include "common/http.h"
 #include "support/control_server.h"
+#include "support/process_probes.h"
 
 #include "support/fake_docker.h"
 #include "support/subprocess.h"
@@ -44,17 +45,7 @@ CommandResult runScript(const std::string& body, std::chrono::milliseconds limit
   return runCommand(ctx, limit, s.path, {});
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
 
 }  // namespace
 
@@ -202,12 +193,12 @@ TEST(RunCommand, ChildKilledBySignalAndSignalMaskReset) {
 }
 
 TEST(RunCommand, LeavesNoDescriptorsBehind) {
-  const size_t before = openDescriptors();
+  const size_t before = openDescriptorCount();
   runScript("echo x");
   runScript("exec sleep 30", 100ms);
   runScript("sleep 30 & echo y");
   EXPECT_TRUE(runCommand(Context::background(), 1s, "no-such-program-vantorel", {}).error);
-  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openDescriptorCount(), before);
 }
 
 TEST(ConciseOutput, TrimsAndKeepsTheLast1800Bytes) {

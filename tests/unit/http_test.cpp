@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/control_server.h"
+#include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -603,12 +604,7 @@ TEST(HttpClient, LoopbackIsNeverProxied) {
 }
 
 TEST(HttpClient, ReleasesEveryDescriptor) {
-  auto openFds = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
-  const size_t before = openFds();
+  const size_t before = openDescriptorCount();
   {
     ControlServer server;
     server.setHandler([](const RecordedRequest&) {
@@ -629,5 +625,5 @@ TEST(HttpClient, ReleasesEveryDescriptor) {
     ctx.cancel();
     EXPECT_FALSE(get(client, server.url() + "/cancelled", readAll(10), ctx));
   }
-  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(openDescriptorCount(), before);
 }

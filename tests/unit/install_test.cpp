@@ -18,6 +18,7 @@
 #include "jobs/edge_proxy.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
+#include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -29,10 +30,6 @@ namespace {
 const std::string kYaml = "services:\n  web:\n    image: shop:2\n    ports: [\"8080:80\"]\n";
 const std::string kOldYaml = "services:\n  web:\n    image: shop:1\n";
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::string joined(const std::vector<std::string>& args) {
   std::string out;

@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "support/fake_docker.h"
+#include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -14,10 +15,6 @@ using namespace vantorel::testing;
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::string down(const std::string& path) { return "compose -f " + path + " down --remove-orphans"; }
 std::string up(const std::string& path) { return "compose -f " + path + " up -d --remove-orphans"; }

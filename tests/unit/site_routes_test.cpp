@@ -17,6 +17,7 @@
 
 #include "common/text.h"
 #include "support/fake_docker.h"
+#include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 
@@ -26,10 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> out;
