@@ -77,8 +77,8 @@ int main() {
       auto env = vantorel::decodeJobEnvelope(body);
       const long peak = kib("VmHWM:");
       const double above = static_cast<double>(peak - before) / 1024.0;
-      std::printf("%-30s %9.1f MiB %10.1f MiB %9.1fx%s\n", s.name, peak / 1024.0, above,
-                  (peak - before) * 1024.0 / static_cast<double>(kReply), env ? "" : "  (refused)");
+      std::printf("%-30s %9.1f MiB %10.1f MiB %9.1fx%s\n", s.name, static_cast<double>(peak) / 1024.0, above,
+                  static_cast<double>(peak - before) * 1024.0 / static_cast<double>(kReply), env ? "" : "  (refused)");
       std::fflush(stdout);
       _exit(0);
     }

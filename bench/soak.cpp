@@ -24,6 +24,7 @@
 
 #include "agent/service_loop.h"
 #include "common/http.h"
+#include "common/json_reader.h"
 #include "common/log.h"
 #include "support/fake_docker.h"
 #include "support/subprocess.h"

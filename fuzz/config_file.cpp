@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/config.h"
-#include "common/json.h"
+#include "common/text.h"
 #include "support.h"
 
 using namespace vantorel;

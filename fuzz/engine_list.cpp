@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
 #include "support.h"
 #include "telemetry/docker_inventory.h"
 

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/control.h"
-#include "common/json.h"
+#include "common/json_reader.h"
 #include "support.h"
 
 using namespace vantorel;

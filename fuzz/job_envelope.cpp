@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "common/json_reader.h"
 #include "jobs/exchange.h"
 #include "support.h"
 

@@ -17,7 +17,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+#include "common/text.h"
 #include "support.h"
 
 using namespace vantorel;

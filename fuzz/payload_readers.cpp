@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "jobs/payload.h"
 #include "support.h"
 

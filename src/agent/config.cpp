@@ -1,8 +1,11 @@
 // The credentials file.
 #include "agent/config.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/fs.h"
-#include "common/json.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 
 namespace vantorel {
 

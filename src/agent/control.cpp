@@ -1,7 +1,10 @@
 // Enrollment and heartbeats.
 #include "agent/control.h"
 
-#include "common/json.h"
+#include <nlohmann/json.hpp>
+
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "telemetry/identity.h"
 #include "telemetry/snapshot.h"
 

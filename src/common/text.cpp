@@ -1,4 +1,4 @@
-// Small text helpers shared by every module.
+// Text helpers shared by every module: UTF-8 decoding and repair, trimming, quoting.
 #include "common/text.h"
 
 #include <cstdint>
@@ -24,6 +24,37 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i) {
     r = (r << 6) | (b(k) & 0x3F);
   }
   return {r, n};
+}
+
+size_t runeLength(std::string_view s, size_t i) {
+  const auto [rune, n] = decodeRune(s, i);
+  return rune < 0 ? 0 : n;
+}
+
+bool validUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = runeLength(text, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = runeLength(text, i);
+    if (n == 0) {
+      out += kReplacement;  // one per invalid byte, as a decoder reads them
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -1,4 +1,5 @@
-// Small text helpers shared by every module.
+// Text helpers shared by every module: strict UTF-8 decoding and repair, and the Go-style forms
+// (white space trimming, %q quoting) that messages and the wire form rely on.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,13 @@ namespace vantorel {
 // Decodes the UTF-8 sequence at s[i] strictly (no overlong forms, surrogates, values above
 // U+10FFFF or truncated sequences): the code point and its length, or (-1, 1) for an invalid byte.
 std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
+size_t runeLength(std::string_view s, size_t i);
+
+// True when text is valid UTF-8.
+bool validUTF8(std::string_view text);
+// Text with every invalid UTF-8 sequence replaced by U+FFFD, one per invalid byte.
+std::string toValidUTF8(std::string_view text);
 
 // Removes white space at both ends: ASCII white space and the Unicode space characters.
 std::string_view trimSpace(std::string_view s);
@@ -26,5 +34,12 @@ std::string quote(std::string_view s);
 // The first 12 characters of a container id, or the whole id when shorter: the form Docker itself
 // prints and the one messages and heartbeats use.
 std::string shortID(std::string_view id);
+
+namespace json {
+// The JSON wire form writes and reads invalid bytes as U+FFFD by exactly these rules, so its code
+// names them as its own.
+using vantorel::toValidUTF8;
+using vantorel::validUTF8;
+}  // namespace json
 
 }  // namespace vantorel

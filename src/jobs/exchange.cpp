@@ -2,6 +2,8 @@
 #include "jobs/exchange.h"
 
 #include "common/control_protocol.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "common/text.h"
 #include "jobs/install.h"
 #include "jobs/website.h"

@@ -8,11 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context.h"
 #include "common/credentials.h"
 #include "common/error.h"
 #include "common/http.h"
-#include "common/json.h"
+#include "common/json_value.h"
 
 namespace vantorel {
 

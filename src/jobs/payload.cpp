@@ -7,6 +7,9 @@
 #include <limits>
 #include <optional>
 
+#include "common/json_reader.h"
+#include "common/json_writer.h"
+
 namespace vantorel {
 
 namespace {

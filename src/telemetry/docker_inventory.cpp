@@ -10,8 +10,10 @@
 #include <exception>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context.h"
-#include "common/json.h"
+#include "common/json_reader.h"
 #include "common/text.h"
 
 namespace vantorel {

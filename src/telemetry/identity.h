@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/json.h"
+#include "common/json_writer.h"
 #include "common/paths.h"
 
 namespace vantorel {

@@ -7,7 +7,7 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "common/json.h"
+#include "common/json_writer.h"
 #include "common/paths.h"
 #include "telemetry/metrics.h"
 

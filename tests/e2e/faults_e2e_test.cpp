@@ -228,13 +228,13 @@ TEST_F(AgentWithJobs, ComposeAndSiteWritesOnAFullFileSystemKeepThePreviousFiles)
   queueJob("j2", "apply_website", R"({"domain":"example.com","target":"web:9090"})");
   runAgent(2);
 
-  const auto results = posted();
-  ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0].path, "/api/agent/jobs/j1/result");
-  EXPECT_EQ(results[0].body, R"({"error":"write )" + appDir +
+  const auto posts = posted();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].path, "/api/agent/jobs/j1/result");
+  EXPECT_EQ(posts[0].body, R"({"error":"write )" + appDir +
                                  R"(/compose.yaml.tmp: no space left on device","result":null,"success":false})");
-  EXPECT_EQ(results[1].path, "/api/agent/jobs/j2/result");
-  EXPECT_EQ(results[1].body, R"({"error":"write )" + sitesDir +
+  EXPECT_EQ(posts[1].path, "/api/agent/jobs/j2/result");
+  EXPECT_EQ(posts[1].body, R"({"error":"write )" + sitesDir +
                                  R"(/example.com.caddy.tmp: no space left on device","result":null,"success":false})");
 
   EXPECT_EQ(TempDir::read(appDir + "/compose.yaml"), oldCompose);

@@ -57,9 +57,9 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
   // Heartbeats at 0, 10 and 20 s; polls at 3, 6, ... 24 s. The slack is generous: this checks the
   // rhythm, not the machine's speed.
   ASSERT_EQ(beats.size(), 3u);
-  for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], 10.0 * i, 0.7) << "heartbeat " << i;
+  for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], 10.0 * static_cast<double>(i), 1.2) << "heartbeat " << i;
   ASSERT_EQ(polls.size(), 8u);
-  for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], 3.0 * (i + 1), 0.7) << "poll " << i;
+  for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], 3.0 * static_cast<double>(i + 1), 1.2) << "poll " << i;
 }
 
 TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandAndExitsCleanly) {

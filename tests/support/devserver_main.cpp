@@ -17,8 +17,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/flags.h"
-#include "common/json.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 #include "support/control_server.h"
 
 using namespace vantorel;
@@ -127,8 +130,8 @@ class DevServer {
     std::string agentToken = randomToken();
     agents_[agentToken] = agent;
     say("enrolled %s as %s: %s, %lld cores, %.1f GiB memory, %.1f GiB disk", hostname.c_str(),
-        agent.serverID.c_str(), osName.c_str(), static_cast<long long>(cores), memory / 1073741824.0,
-        disk / 1073741824.0);
+        agent.serverID.c_str(), osName.c_str(), static_cast<long long>(cores), static_cast<double>(memory) / 1073741824.0,
+        static_cast<double>(disk) / 1073741824.0);
     json::Writer w;
     w.beginObject().key("serverId").string(agent.serverID).key("agentToken").string(agentToken).endObject();
     return reply(201, w.take());

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "common/json.h"
+#include "common/json_writer.h"
 #include "telemetry/snapshot.h"
 #include "support/control_server.h"
 #include "support/temp_dir.h"

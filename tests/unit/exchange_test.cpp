@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/json.h"
+#include "common/json_writer.h"
 #include "support/control_server.h"
 
 using namespace vantorel;

@@ -238,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"(Get "/api/agent/jobs\?again": stopped after 10 redirects)"},
         FaultCase{Mode::TruncatedJSON, "", "unexpected end of JSON input"},
         FaultCase{Mode::WrongTypeJSON, "", R"(json: cannot decode number 17 into field "id" of type string)"}),
-    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(modeName(info.param.mode)); });
+    [](const ::testing::TestParamInfo<FaultCase>& c) { return std::string(modeName(c.param.mode)); });
 
 // ---------------------------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "jobs/docker_commands.h"
 #include "jobs/exchange.h"
 #include "jobs/install.h"

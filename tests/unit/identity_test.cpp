@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/json.h"
+#include "common/json_writer.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {

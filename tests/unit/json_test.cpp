@@ -1,5 +1,6 @@
 // Tests of the JSON wire form: writer escapes, numbers, times, layout, parsing and field binding.
-#include "common/json.h"
+#include "common/json_reader.h"
+#include "common/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,10 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
 
 namespace vantorel::json {
 namespace {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_reader.h"
+
 using namespace vantorel;
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/json_reader.h"
 #include "jobs/site_routes.h"
 #include "support/fake_docker.h"
 #include "support/temp_dir.h"

@@ -1,0 +1,383 @@
+// Reading JSON: the parse (with its repairs and nesting limit) and binding members to fields.
+#include "common/json_reader.h"
+
+#include <exception>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/json_writer.h"
+#include "common/text.h"
+
+namespace vantorel::json {
+
+namespace {
+
+// Deeper documents are refused. nlohmann parses without recursion, but every walk over the tree
+// (copies, dumps, toDynamic, Writer::value) recurses, and it must fit a thread's stack even in a
+// sanitizer build; real replies and payloads nest a few levels.
+constexpr std::size_t kMaxDepth = 1000;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape starting at i, or -1 when there is none.
+long escapedUnit(std::string_view text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+  long unit = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int d = hexDigit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// The text with every escaped surrogate that is not half of a pair replaced by "\ufffd", which
+// reads as U+FFFD; std::nullopt when there is none. nlohmann refuses such a string outright, and
+// one bad character in one job would stop the whole poll. Only escapes inside strings are looked
+// at; everything else, malformed escapes included, is left for the parser to judge.
+std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
+  if (text.find("\\u") == std::string_view::npos) return std::nullopt;
+  std::optional<std::string> out;
+  std::size_t copied = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      inString = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const long unit = escapedUnit(text, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character, whatever it is, cannot end the string
+      continue;
+    }
+    const long next = escapedUnit(text, i + 6);
+    if (unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+      i += 11;  // a proper pair
+      continue;
+    }
+    if (!out) out.emplace();
+    out->append(text.substr(copied, i - copied)).append("\\ufffd");
+    copied = i + 6;
+    i += 5;
+  }
+  if (out) out->append(text.substr(copied));
+  return out;
+}
+
+// Builds the document from nlohmann's parse events, with a nesting limit and the parse error kept
+// instead of thrown. It makes the same tree nlohmann's own parse would: numbers keep the kind the
+// lexer gives them (unsigned, signed or double), members keep their document order, and a repeated
+// key keeps its first place with its last value.
+//
+// Strings and keys are copied out of the lexer's buffer, not moved: a moved string would take the
+// buffer's doubling slack with it (up to twice its length, for every string of a large reply) and
+// leave the lexer to grow a fresh buffer for the next one; a copy is sized exactly.
+class DocumentBuilder final : public nlohmann::json_sax<Value> {
+ public:
+  explicit DocumentBuilder(Value& root) : root_(root) {}
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool v) override { return add(v); }
+  bool number_integer(number_integer_t v) override { return add(v); }
+  bool number_unsigned(number_unsigned_t v) override { return add(v); }
+  bool number_float(number_float_t v, const string_t&) override { return add(v); }
+  bool string(string_t& v) override { return add(std::as_const(v)); }
+  bool binary(binary_t& v) override { return add(std::move(v)); }
+
+  // The element counts are only known to the binary formats; JSON text always reports none.
+  bool start_object(std::size_t) override { return open(Value::value_t::object); }
+  bool start_array(std::size_t) override { return open(Value::value_t::array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& name) override {
+    auto& members = open_.back()->get_ref<Value::object_t&>();
+    for (auto& member : members) {
+      if (member.first == name) {
+        member_ = &member.second;
+        return true;
+      }
+    }
+    member_ = &members.emplace_back(std::as_const(name), nullptr).second;
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const Value::exception& ex) override {
+    position_ = position;
+    message_ = ex.what();
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  std::size_t position() const { return position_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  // Places a value: the root, the next element of the open array, or the member whose key came
+  // last. Returns where it went.
+  template <typename T>
+  Value* place(T&& v) {
+    if (open_.empty()) {
+      root_ = Value(std::forward<T>(v));
+      return &root_;
+    }
+    Value& parent = *open_.back();
+    if (parent.is_array()) {
+      auto& elements = parent.get_ref<Value::array_t&>();
+      return &elements.emplace_back(std::forward<T>(v));
+    }
+    *member_ = Value(std::forward<T>(v));
+    return member_;
+  }
+
+  template <typename T>
+  bool add(T&& v) {
+    place(std::forward<T>(v));
+    return true;
+  }
+
+  bool open(Value::value_t kind) {
+    if (open_.size() >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    open_.push_back(place(kind));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value& root_;
+  // The objects and arrays not yet closed, innermost last. Each lives inside its parent's storage,
+  // which does not move while it is open: its parent gains no new element until it is closed.
+  std::vector<Value*> open_;
+  Value* member_ = nullptr;
+  bool tooDeep_ = false;
+  std::size_t position_ = 0;
+  std::string message_;
+};
+
+Result<Value> parse(std::string_view input, bool strict) {
+  // Invalid bytes inside strings read as U+FFFD; outside strings they remain a syntax error.
+  std::string repaired;
+  if (!validUTF8(input)) {
+    repaired = toValidUTF8(input);
+    input = repaired;
+  }
+
+  std::string unpaired;
+  if (auto replaced = replaceLoneSurrogates(input)) {
+    unpaired = std::move(*replaced);
+    input = unpaired;
+  }
+
+  // nlohmann reads a leading EF byte as the start of a byte order mark and skips a whole one; a
+  // JSON text starts with neither, and a repaired invalid byte (EF BF BD) would read as a bad mark.
+  if (!input.empty() && static_cast<unsigned char>(input.front()) == 0xEF) {
+    return fail("json: invalid character looking for beginning of value");
+  }
+
+  Value root;
+  DocumentBuilder sax(root);
+  bool ok = false;
+  try {
+    ok = Value::sax_parse(input.begin(), input.end(), &sax, Value::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+  if (ok) return root;
+  if (sax.tooDeep()) return fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  // The lexer reports one past the end when the input ran out before the value was complete.
+  if (sax.position() > input.size()) return fail("unexpected end of JSON input");
+  std::string_view msg = sax.message();
+  if (!msg.empty() && msg.front() == '[') {
+    const std::size_t close = msg.find("] ");
+    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+  }
+  if (msg.empty()) msg = "invalid JSON input";
+  return fail("json: " + std::string(msg));
+}
+
+// Case folding for member names: ASCII letters, plus the two non-ASCII characters that fold to
+// ASCII letters (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
+std::string foldName(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      ++i;
+    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
+      out.push_back('k');
+      i += 3;
+    } else if (s.substr(i, 2) == "\xC5\xBF") {
+      out.push_back('s');
+      i += 2;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+const Field* matchField(std::span<const Field> fields, std::string_view name) {
+  for (const Field& f : fields) {
+    if (f.key == name) return &f;
+  }
+  const std::string folded = foldName(name);
+  for (const Field& f : fields) {
+    if (foldName(f.key) == folded) return &f;
+  }
+  return nullptr;
+}
+
+Error typeError(const Value& v, std::string_view key, std::string_view type) {
+  std::string msg = "json: cannot decode ";
+  msg += kindName(v);
+  if (v.is_number_float()) {
+    msg += " " + formatDouble(v.get<double>());
+  } else if (v.is_number()) {
+    msg += " " + v.dump();
+  }
+  msg += " into field \"";
+  msg += key;
+  msg += "\" of type ";
+  msg += type;
+  return Error(std::move(msg));
+}
+
+}  // namespace
+
+Result<Value> parseFirst(std::string_view text) { return parse(text, false); }
+
+Result<Value> parseOnly(std::string_view text) { return parse(text, true); }
+
+// ---- binding ----
+
+Status decodeObject(const Value& doc, std::string_view typeName, std::span<const Field> fields) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) {
+    return fail("json: cannot decode " + std::string(kindName(doc)) + " into " + std::string(typeName));
+  }
+  // Like a lenient decoder, a member of the wrong type does not stop the others from being
+  // assigned; the first such error is the result.
+  std::optional<Error> first;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const Field* f = matchField(fields, it.key());
+    if (f == nullptr || !f->assign || it.value().is_null()) continue;
+    if (Status s = f->assign(it.value()); !s && !first) first = s.error();
+  }
+  if (first) return fail(std::move(*first));
+  return {};
+}
+
+Field textField(std::string_view key, std::string& out) {
+  return {key, [key = std::string(key), &out](const Value& v) -> Status {
+            if (!v.is_string()) return fail(typeError(v, key, "string"));
+            out = v.get<std::string>();
+            return {};
+          }};
+}
+
+Field int64Field(std::string_view key, int64_t& out) {
+  return {key, [key = std::string(key), &out](const Value& v) -> Status {
+            if (v.is_number_integer() && !v.is_number_unsigned()) {
+              out = v.get<int64_t>();
+              return {};
+            }
+            if (v.is_number_unsigned() &&
+                v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+              out = static_cast<int64_t>(v.get<uint64_t>());
+              return {};
+            }
+            return fail(typeError(v, key, "int64"));
+          }};
+}
+
+Field uint64Field(std::string_view key, uint64_t& out) {
+  return {key, [key = std::string(key), &out](const Value& v) -> Status {
+            if (v.is_number_unsigned()) {
+              out = v.get<uint64_t>();
+              return {};
+            }
+            if (v.is_number_integer() && v.get<int64_t>() >= 0) {
+              out = static_cast<uint64_t>(v.get<int64_t>());
+              return {};
+            }
+            return fail(typeError(v, key, "uint64"));
+          }};
+}
+
+Field doubleField(std::string_view key, double& out) {
+  return {key, [key = std::string(key), &out](const Value& v) -> Status {
+            if (!v.is_number()) return fail(typeError(v, key, "double"));
+            out = v.get<double>();
+            return {};
+          }};
+}
+
+Field boolField(std::string_view key, bool& out) {
+  return {key, [key = std::string(key), &out](const Value& v) -> Status {
+            if (!v.is_boolean()) return fail(typeError(v, key, "bool"));
+            out = v.get<bool>();
+            return {};
+          }};
+}
+
+std::string_view kindName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::object: return "object";
+    case Value::value_t::array:
+    case Value::value_t::binary: return "array";
+    case Value::value_t::boolean: return "bool";
+    default: return "null";
+  }
+}
+
+Dynamic toDynamic(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::boolean: return v.get<bool>();
+    case Value::value_t::string: return v.get<std::string>();
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return v.get<double>();
+    case Value::value_t::array: {
+      Dynamic out = Dynamic::array();
+      for (const auto& e : v) out.push_back(toDynamic(e));
+      return out;
+    }
+    case Value::value_t::object: {
+      Dynamic out = Dynamic::object();
+      // A repeated key keeps its last value.
+      for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = toDynamic(it.value());
+      return out;
+    }
+    default: return nullptr;
+  }
+}
+
+}  // namespace vantorel::json

@@ -1,0 +1,47 @@
+// Reading JSON: parsing replies and files with nlohmann-json, and binding object members to
+// records by the project's rules.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json_value.h"
+
+namespace vantorel::json {
+
+// Parses the first JSON value in text and ignores whatever follows it (replies of the control
+// server and the Docker Engine). Empty input or an incomplete value is an error.
+[[nodiscard]] Result<Value> parseFirst(std::string_view text);
+// Parses text that must hold exactly one JSON value and nothing but white space around it.
+[[nodiscard]] Result<Value> parseOnly(std::string_view text);
+
+// Binding of object members to record fields. A member matches a field when the names are equal,
+// or failing that when they are equal without regard to letter case; members matching no field are
+// ignored; a null member leaves its field untouched; a member of the wrong JSON type is an error.
+struct Field {
+  std::string_view key;
+  // Called with the member's non-null value; returns an error for a value of the wrong type.
+  std::function<Status(const Value&)> assign;
+};
+
+// Decodes an object into fields. A null document leaves everything untouched; any other
+// non-object is an error naming typeName.
+[[nodiscard]] Status decodeObject(const Value& doc, std::string_view typeName, std::span<const Field> fields);
+
+Field textField(std::string_view key, std::string& out);
+Field int64Field(std::string_view key, int64_t& out);
+Field uint64Field(std::string_view key, uint64_t& out);
+Field doubleField(std::string_view key, double& out);
+Field boolField(std::string_view key, bool& out);
+
+// The kind of a value as error messages name it: "string", "number", "object", "array", "bool", "null".
+std::string_view kindName(const Value& v);
+
+// A parsed value as a payload value: the same tree with every number turned into a double.
+Dynamic toDynamic(const Value& v);
+
+}  // namespace vantorel::json
