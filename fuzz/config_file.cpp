@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(!cfg->ControlURL.empty() && !cfg->AgentToken.empty(), input);
   // Texts come out of the parser repaired, so the writer has nothing to replace.
-  FUZZ_CHECK(json::validUTF8(cfg->ControlURL) && json::validUTF8(cfg->ServerID) && json::validUTF8(cfg->AgentToken),
+  FUZZ_CHECK(validUTF8(cfg->ControlURL) && validUTF8(cfg->ServerID) && validUTF8(cfg->AgentToken),
              input);
 
   const std::string encoded = encodeConfig(*cfg);

@@ -126,12 +126,12 @@ void checkString(std::string_view input) {
   json::Writer w;
   w.string(input);
   const std::string& text = w.str();
-  FUZZ_CHECK(json::validUTF8(text), text);
+  FUZZ_CHECK(validUTF8(text), text);
   for (char c : text) FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != '<' && c != '>' && c != '&', text);
   FUZZ_CHECK(text.find("\xE2\x80\xA8") == std::string::npos && text.find("\xE2\x80\xA9") == std::string::npos, text);
   auto back = json::parseOnly(text);
   FUZZ_CHECK(back.has_value() && back->is_string(), text);
-  FUZZ_CHECK(back->get<std::string>() == json::toValidUTF8(input), text);
+  FUZZ_CHECK(back->get<std::string>() == toValidUTF8(input), text);
 }
 
 void checkDouble(double d) {

@@ -35,11 +35,4 @@ std::string quote(std::string_view s);
 // prints and the one messages and heartbeats use.
 std::string shortID(std::string_view id);
 
-namespace json {
-// The JSON wire form writes and reads invalid bytes as U+FFFD by exactly these rules, so its code
-// names them as its own.
-using vantorel::toValidUTF8;
-using vantorel::validUTF8;
-}  // namespace json
-
 }  // namespace vantorel
