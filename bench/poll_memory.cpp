@@ -1,10 +1,12 @@
 // bench/poll_memory: the peak memory of decoding the largest job poll reply the agent accepts
 // (8 MiB), for the reply shapes that cost the most per byte. Each shape runs in a process of its own
-// and reports its peak resident size (VmHWM) in total and above the reply's own bytes.
+// and reports its peak resident size (VmHWM) in total and above the reply's own bytes, and the time
+// the decode took (a reply of a million members must cost a million lookups, not their square).
 // Usage: poll_memory
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,7 +68,7 @@ int main() {
       {"empty strings  [\"\",...]", [] { return reply([](size_t) { return "\"\""; }, "[", "]"); }},
       {"members        {\"a\":0,...}", [] { return reply([](size_t i) { return std::string(1, '"').append(key(i)).append("\":0"); }, "{", "}"); }},
   };
-  std::printf("%-30s %12s %14s %10s\n", "reply shape (8 MiB)", "peak RSS", "above reply", "per byte");
+  std::printf("%-30s %12s %14s %10s %10s\n", "reply shape (8 MiB)", "peak RSS", "above reply", "per byte", "decode");
   for (const Shape& s : shapes) {
     std::fflush(stdout);
     const pid_t pid = fork();
@@ -74,11 +76,14 @@ int main() {
       std::string body = s.make();
       if (body.size() != kReply) body.resize(kReply, ' ');
       const long before = kib("VmRSS:");
+      const auto start = std::chrono::steady_clock::now();
       auto env = vantorel::decodeJobEnvelope(body);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       const long peak = kib("VmHWM:");
       const double above = static_cast<double>(peak - before) / 1024.0;
-      std::printf("%-30s %9.1f MiB %10.1f MiB %9.1fx%s\n", s.name, static_cast<double>(peak) / 1024.0, above,
-                  static_cast<double>(peak - before) * 1024.0 / static_cast<double>(kReply), env ? "" : "  (refused)");
+      std::printf("%-30s %9.1f MiB %10.1f MiB %9.1fx %7.0f ms%s\n", s.name, static_cast<double>(peak) / 1024.0,
+                  above, static_cast<double>(peak - before) * 1024.0 / static_cast<double>(kReply), ms,
+                  env ? "" : "  (refused)");
       std::fflush(stdout);
       _exit(0);
     }

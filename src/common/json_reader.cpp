@@ -4,6 +4,8 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -107,6 +109,22 @@ class DocumentBuilder final : public nlohmann::json_sax<Value> {
 
   bool key(string_t& name) override {
     auto& members = open_.back()->get_ref<Value::object_t&>();
+    OpenObject& object = objects_.back();
+    // Small objects are searched in place; a large one gets an index of its member positions, so
+    // a reply with a million members costs a million lookups, not half a million squared.
+    if (!object.index && members.size() >= kIndexFrom) {
+      object.index.emplace(members.size() * 2, KeyHash{&members}, KeyEqual{&members});
+      for (std::size_t i = 0; i < members.size(); ++i) object.index->insert(i);
+    }
+    if (object.index) {
+      if (auto it = object.index->find(std::string_view(name)); it != object.index->end()) {
+        member_ = &members.begin()[static_cast<std::ptrdiff_t>(*it)].second;
+        return true;
+      }
+      member_ = &members.emplace_back(std::as_const(name), nullptr).second;
+      object.index->insert(members.size() - 1);
+      return true;
+    }
     for (auto& member : members) {
       if (member.first == name) {
         member_ = &member.second;
@@ -157,15 +175,45 @@ class DocumentBuilder final : public nlohmann::json_sax<Value> {
       return false;
     }
     open_.push_back(place(kind));
+    if (kind == Value::value_t::object) objects_.emplace_back();
     return true;
   }
 
   bool close() {
+    if (open_.back()->is_object()) objects_.pop_back();
     open_.pop_back();
     return true;
   }
 
+  // Positions in an object's member list, hashed and compared by the member's key, and found by a
+  // key that is not a member yet. Positions stay valid while the list grows; the keys' storage
+  // does not (short keys live inside the elements, which move).
+  // The member list is a vector whose operator[] takes a key, not a position.
+  static std::string_view keyAt(const Value::object_t* members, std::size_t i) {
+    return members->begin()[static_cast<std::ptrdiff_t>(i)].first;
+  }
+  struct KeyHash {
+    using is_transparent = void;
+    const Value::object_t* members;
+    std::size_t operator()(std::string_view k) const { return std::hash<std::string_view>{}(k); }
+    std::size_t operator()(std::size_t i) const { return (*this)(keyAt(members, i)); }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    const Value::object_t* members;
+    std::string_view keyOf(std::size_t i) const { return keyAt(members, i); }
+    bool operator()(std::size_t a, std::size_t b) const { return keyOf(a) == keyOf(b); }
+    bool operator()(std::string_view k, std::size_t i) const { return k == keyOf(i); }
+    bool operator()(std::size_t i, std::string_view k) const { return keyOf(i) == k; }
+  };
+  struct OpenObject {
+    std::optional<std::unordered_set<std::size_t, KeyHash, KeyEqual>> index;
+  };
+  static constexpr std::size_t kIndexFrom = 32;
+
   Value& root_;
+  // The objects not yet closed, innermost last, with their member index once they have one.
+  std::vector<OpenObject> objects_;
   // The objects and arrays not yet closed, innermost last. Each lives inside its parent's storage,
   // which does not move while it is open: its parent gains no new element until it is closed.
   std::vector<Value*> open_;

@@ -264,6 +264,24 @@ TEST(JsonRead, FirstValueAndTrailingData) {
   EXPECT_EQ(ordered->begin().key(), "z");
 }
 
+// A repeated key keeps its first place and its last value, in small objects and in large ones
+// (which are looked up through an index), and in an object nested in a large one.
+TEST(JsonRead, RepeatedKeysInObjectsOfEverySize) {
+  for (const std::size_t n : {3u, 31u, 32u, 33u, 5000u}) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += R"("k0":"last","k)" + std::to_string(n - 1) + R"(":{"x":1,"x":{"y":2},"z":3},"new":null})";
+    auto r = parseOnly(text);
+    ASSERT_TRUE(r.has_value()) << n << ": " << r.error().message();
+    ASSERT_EQ(r->size(), n + 1) << n;
+    EXPECT_EQ(r->begin().key(), "k0") << n;
+    EXPECT_EQ((*r)["k0"], "last") << n;
+    EXPECT_EQ((*r)["k1"], 1) << n;
+    EXPECT_EQ((*r)["k" + std::to_string(n - 1)].dump(), R"({"x":{"y":2},"z":3})") << n;
+    EXPECT_EQ((--r->end()).key(), "new") << n;
+  }
+}
+
 TEST(JsonRead, Errors) {
   for (const char* text : {"", "   ", "{\"a\":", "[1,2", "\"abc", "tru", "1."}) {
     for (auto parser : {parseFirst, parseOnly}) {
