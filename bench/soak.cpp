@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   int logFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   setLogFd(logFd);
 
-  auto stop = Context::withCancel(Context::background());
+  const auto [stop, cancelStop] = Context::withCancel(Context::background());
   LoopOptions options;
   options.heartbeatPeriod = 200ms;
   options.jobPeriod = 60ms;
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(250ms);
   }
   const Sample finish = sample();
-  stop.cancel();
+  cancelStop();
   loop.join();
   devserver.sendSignal(SIGTERM);
   devserver.wait(10s);

@@ -78,23 +78,24 @@ Context Context::background() {
   return Context(state);
 }
 
-Context Context::withCancel(const Context& parent) {
+CancellableContext Context::withCancel(const Context& parent) {
   return withDeadline(parent, Clock::time_point::max());
 }
 
-Context Context::withTimeout(const Context& parent, Clock::duration timeout) {
+CancellableContext Context::withTimeout(const Context& parent, Clock::duration timeout) {
   auto now = Clock::now();
   // Saturate instead of overflowing for absurdly long limits.
   auto deadline = timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
   return withDeadline(parent, deadline);
 }
 
-Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
+CancellableContext Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   auto child = std::make_shared<ContextState>();
   const auto& p = parent.state_;
   if (deadline != Clock::time_point::max()) child->deadline = deadline;
   if (p->deadline && (!child->deadline || *p->deadline < *child->deadline)) child->deadline = p->deadline;
-  if (p->background) return Context(child);
+  CancellableContext made{Context(child), CancelHandle(child)};
+  if (p->background) return made;
 
   std::optional<Error> parentErr;
   {
@@ -107,13 +108,10 @@ Context Context::withDeadline(const Context& parent, Clock::time_point deadline)
     }
   }
   if (parentErr) child->end(*parentErr);
-  return Context(child);
+  return made;
 }
 
-void Context::cancel() const {
-  if (state_->background) return;
-  state_->end(cancelledError());
-}
+void CancelHandle::operator()() const { state_->end(cancelledError()); }
 
 std::optional<Error> Context::err() const {
   if (state_->background) return std::nullopt;
@@ -170,13 +168,13 @@ SignalContext::SignalContext() : ctx_(Context::withCancel(Context::background())
   sigaddset(&impl_->set, SIGINT);
   sigaddset(&impl_->set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
-  impl_->waiter = std::thread([impl = impl_.get(), ctx = ctx_] {
+  impl_->waiter = std::thread([impl = impl_.get(), cancel = ctx_.cancel] {
     for (;;) {
       int sig = 0;
       if (sigwait(&impl->set, &sig) != 0) continue;
       if (impl->released.load()) return;
       // Only the first signal matters; later ones are swallowed until release.
-      ctx.cancel();
+      cancel();
     }
   });
 }

@@ -1,7 +1,9 @@
 // Cancellation contexts: a cancel signal and an optional deadline, inherited by derived contexts.
 //
-// A Context is a cheap shared handle. Cancelling a context cancels every context derived from it;
-// a derived context's deadline is never later than its parent's. Deadlines are checked when asked
+// A Context is a cheap shared handle that can only be watched. Whoever derives a context gets its
+// CancelHandle too, so a callee handed a context cannot stop its caller's work. Cancelling a context
+// cancels every context derived from it; a derived context's deadline is never later than its
+// parent's. Deadlines are checked when asked
 // (done(), err(), waitFor()); code that blocks in poll() waits on wakeFd() together with
 // remaining() so that both a cancel and a deadline end the wait promptly.
 #pragma once
@@ -20,19 +22,21 @@ namespace detail {
 struct ContextState;
 }
 
+class Context;
+class CancelHandle;
+
+// A derived context and the handle that ends it: `auto [ctx, cancel] = Context::withCancel(parent);`
+struct CancellableContext;
+
 class Context {
  public:
   // A context that is never cancelled and has no deadline.
   static Context background();
-  // A child that ends when cancel() is called on it or when the parent ends.
-  static Context withCancel(const Context& parent);
+  // A child that ends when its handle is called or when the parent ends.
+  static CancellableContext withCancel(const Context& parent);
   // A child that also ends when the deadline passes (or earlier, with the parent).
-  static Context withDeadline(const Context& parent, Clock::time_point deadline);
-  static Context withTimeout(const Context& parent, Clock::duration timeout);
-
-  // Cancels this context and everything derived from it. No effect on background() or on a
-  // context that has already ended. Safe to call from any thread.
-  void cancel() const;
+  static CancellableContext withDeadline(const Context& parent, Clock::time_point deadline);
+  static CancellableContext withTimeout(const Context& parent, Clock::duration timeout);
 
   bool done() const { return err().has_value(); }
   // Absent while the context runs; then "context canceled" (Cancelled) or
@@ -55,6 +59,23 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;
 };
 
+// Ends one context and everything derived from it. Calling it again, or after the context ended
+// by itself, has no effect. Safe to call from any thread.
+class CancelHandle {
+ public:
+  void operator()() const;
+
+ private:
+  friend class Context;
+  explicit CancelHandle(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+struct CancellableContext {
+  Context context;
+  CancelHandle cancel;
+};
+
 Error cancelledError();
 Error deadlineError();
 
@@ -70,12 +91,12 @@ class SignalContext {
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
 
-  const Context& context() const { return ctx_; }
+  const Context& context() const { return ctx_.context; }
   void release();
 
  private:
   struct Impl;
-  Context ctx_;
+  CancellableContext ctx_;
   std::unique_ptr<Impl> impl_;
 };
 

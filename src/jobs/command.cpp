@@ -82,13 +82,13 @@ Error startError(const std::string& program, int err) {
 
 CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit, const std::string& program,
                          const std::vector<std::string>& args) {
-  Context ctx = Context::withTimeout(parent, limit);
+  const auto [ctx, cancel] = Context::withTimeout(parent, limit);
   CommandResult result;
   // Released on every path out: a cancelled child context leaves nothing registered in its parent.
   struct Release {
-    const Context& c;
-    ~Release() { c.cancel(); }
-  } release{ctx};
+    const CancelHandle& cancel;
+    ~Release() { cancel(); }
+  } release{cancel};
 
   if (auto e = ctx.err()) {
     result.error = e->is(ErrorCode::DeadlineExceeded) ? Error("command timed out", ErrorCode::DeadlineExceeded) : *e;

@@ -50,9 +50,9 @@ Status runProbe(const Context& ctx, const Probe& probe, std::chrono::millisecond
   std::string failure;
   for (int64_t attempt = 1; attempt <= plan.attempts; ++attempt) {
     {
-      const Context attemptCtx = Context::withTimeout(ctx, limit);
+      const auto [attemptCtx, cancelAttempt] = Context::withTimeout(ctx, limit);
       auto resp = client.send(attemptCtx, request, readAll(kProbeBodyLimit));
-      attemptCtx.cancel();  // releases the attempt's deadline
+      cancelAttempt();  // releases the attempt's deadline
       if (!resp) {
         failure = resp.error().message();
       } else if (std::ranges::find(plan.accepted, static_cast<int64_t>(resp->status)) != plan.accepted.end()) {

@@ -18,9 +18,14 @@ bool readable(int fd, int timeoutMs) {
 }
 }  // namespace
 
+// Only whoever derived a context holds what ends it: a callee handed the context can watch it and
+// derive from it, never end it, and so never stop its caller's work.
+template <typename C>
+concept EndableByItsHolder = requires(const C& c) { c.cancel(); };
+static_assert(!EndableByItsHolder<Context>);
+
 TEST(Context, BackgroundNeverEnds) {
   auto bg = Context::background();
-  bg.cancel();
   EXPECT_FALSE(bg.done());
   EXPECT_EQ(bg.wakeFd(), -1);
   EXPECT_FALSE(bg.deadline().has_value());
@@ -28,14 +33,15 @@ TEST(Context, BackgroundNeverEnds) {
 }
 
 TEST(Context, CancelReachesChildrenNotParents) {
-  auto parent = Context::withCancel(Context::background());
-  auto child = Context::withCancel(parent);
-  auto grandchild = Context::withTimeout(child, 1h);
+  const auto [parent, cancelParent] = Context::withCancel(Context::background());
+  const auto [child, cancelChild] = Context::withCancel(parent);
+  const auto [grandchild, cancelGrandchild] = Context::withTimeout(child, 1h);
   int fd = grandchild.wakeFd();
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(readable(fd, 0));
 
-  child.cancel();
+  cancelChild();
+  cancelChild();  // a second call changes nothing
   EXPECT_FALSE(parent.done());
   ASSERT_TRUE(grandchild.err().has_value());
   EXPECT_TRUE(grandchild.err()->is(ErrorCode::Cancelled));
@@ -43,14 +49,14 @@ TEST(Context, CancelReachesChildrenNotParents) {
   EXPECT_TRUE(readable(fd, 0));
 
   // A context derived from an ended one is born ended.
-  auto late = Context::withCancel(child);
+  const auto [late, cancelLate] = Context::withCancel(child);
   EXPECT_TRUE(late.done());
   EXPECT_TRUE(readable(late.wakeFd(), 0));
 }
 
 TEST(Context, DeadlineEndsContextAndIsInherited) {
-  auto parent = Context::withTimeout(Context::background(), 50ms);
-  auto child = Context::withTimeout(parent, 1h);
+  const auto [parent, cancelParent] = Context::withTimeout(Context::background(), 50ms);
+  const auto [child, cancelChild] = Context::withTimeout(parent, 1h);
   ASSERT_TRUE(child.deadline().has_value());
   EXPECT_EQ(*child.deadline(), *parent.deadline());
   EXPECT_FALSE(child.waitFor(10s));  // ends at the inherited deadline, not after 10 s
@@ -59,20 +65,20 @@ TEST(Context, DeadlineEndsContextAndIsInherited) {
   EXPECT_EQ(child.err()->message(), "context deadline exceeded");
   EXPECT_EQ(*child.remaining(), Clock::duration::zero());
   // Cancelling after the deadline passed keeps the deadline as the reason.
-  parent.cancel();
+  cancelParent();
   EXPECT_TRUE(parent.err()->is(ErrorCode::DeadlineExceeded));
 }
 
 TEST(Context, WaitEndsEarlyOnCancelFromAnotherThread) {
-  auto ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(30ms);
-    ctx.cancel();
+    cancel();
   });
   EXPECT_FALSE(ctx.waitFor(1h));
   canceller.join();
   EXPECT_TRUE(ctx.done());
-  EXPECT_TRUE(Context::withCancel(Context::background()).waitFor(1ms));
+  EXPECT_TRUE(Context::withCancel(Context::background()).context.waitFor(1ms));
 }
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {

@@ -196,8 +196,8 @@ TEST(Heartbeat, AnyStatusButOKIsAFailure) {
 TEST(Heartbeat, CancelledContextSendsNothing) {
   ControlServer server;
   HttpClient client;
-  auto ctx = Context::withCancel(Context::background());
-  ctx.cancel();
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
   auto s = sendHeartbeat(ctx, client, Config{server.url(), "s", "t"}, fixedMetrics());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));

@@ -217,9 +217,9 @@ TEST_F(Exchange, RejectedResultIsAnError) {
 }
 
 TEST_F(Exchange, StopDuringAJobLosesTheResultWithTheCancellation) {
-  auto ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   handlers["install_app"] = [&](const Context& c, const Payload&) {
-    ctx.cancel();  // the stop signal arrives while the job runs
+    cancel();  // the stop signal arrives while the job runs
     EXPECT_FALSE(c.waitFor(std::chrono::seconds(10)));
     return HandlerResult{std::nullopt, *c.err()};
   };

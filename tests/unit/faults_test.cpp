@@ -155,7 +155,7 @@ TEST_P(LoopUnderFault, LogsEachFailedTickOnceAndRecovers) {
     // machine (10 MiB of garbage under a sanitizer) from turning the fault into a time-out.
     options.requestTimeout = c.mode == Mode::Silent ? 600ms : 10s;
     options.paths = &paths;
-    auto ctx = Context::withCancel(Context::background());
+    const auto [ctx, cancel] = Context::withCancel(Context::background());
     std::thread loop([&] { runServiceLoop(ctx, Config{server.url(), "srv-1", "agt-1"}, options); });
 
     auto healthySince = [&](size_t from, size_t posts, size_t gets) {
@@ -181,7 +181,7 @@ TEST_P(LoopUnderFault, LogsEachFailedTickOnceAndRecovers) {
     const size_t back = server.requests().size();
     server.setMode(Mode::Healthy);
     EXPECT_TRUE(healthySince(back, 1, 2)) << "the loop did not recover";
-    ctx.cancel();
+    cancel();
     loop.join();
 
     const auto seen = server.requests();
@@ -289,10 +289,10 @@ TEST(DockerFaults, APluginChildDiesWithItsDocker) {
   EXPECT_EQ(timedOut.error->message(), "command timed out");
   EXPECT_EQ(timedOut.output, "creating\n");
 
-  auto ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread stopper([&] {
     std::this_thread::sleep_for(300ms);
-    ctx.cancel();
+    cancel();
   });
   const CommandResult cancelled = runCommand(ctx, 60s, "docker", {"compose", "up", "-d"});
   stopper.join();

@@ -152,14 +152,14 @@ TEST(RunCommand, ChildrenInheritOnlyTheirThreeStandardDescriptors) {
 }
 
 TEST(RunCommand, CancellationKillsTheChild) {
-  auto ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   TempDir tmp;
   const std::string started = tmp / "started";
   std::thread canceller([&] {
     // The cancel comes once the child has written its line (the mark is made after it).
     const auto deadline = Clock::now() + 20s;
     while (!std::filesystem::exists(started) && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ctx.cancel();
+    cancel();
   });
   auto r = runScript("echo before; : > '" + started + "'; exec sleep 30", 60s, ctx);
   canceller.join();

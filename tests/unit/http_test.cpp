@@ -301,7 +301,7 @@ TEST(HttpClient, BodyFailureAfterTheStatusKeepsWhatArrived) {
   {
     SCOPED_TRACE("context cancelled while reading");
     HttpClient client;
-    auto ctx = Context::withCancel(Context::background());
+    const auto [ctx, cancel] = Context::withCancel(Context::background());
     // The body limit is asked for once the status is in, which is what the canceller waits for.
     std::mutex mu;
     std::condition_variable cv;
@@ -320,7 +320,7 @@ TEST(HttpClient, BodyFailureAfterTheStatusKeepsWhatArrived) {
       // The first 1000 bytes leave the server right behind the headers, in a write of their own; the
       // client offers no way to see them arrive, so they are given a moment.
       std::this_thread::sleep_for(200ms);
-      ctx.cancel();
+      cancel();
     });
     auto resp = get(client, server.url() + "/partial", limit, ctx);
     canceller.join();
@@ -464,7 +464,7 @@ TEST(HttpClient, TotalTimeLimitAgainstASilentServer) {
 
   // A context deadline ends it the same way, reported as the context's.
   HttpClient unlimited;
-  auto ctx = Context::withTimeout(Context::background(), 200ms);
+  const auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
   auto viaCtx = get(unlimited, url, readAll(10), ctx);
   ASSERT_FALSE(viaCtx);
   EXPECT_EQ(viaCtx.error().message(), "Get \"" + url + "\": context deadline exceeded");
@@ -475,10 +475,10 @@ TEST(HttpClient, CancellationEndsAWaitingRequest) {
   SilentServer silent;
   // The time limit only keeps a broken client from hanging the test.
   HttpClient client(HttpClientOptions{.totalTimeout = 30s});
-  auto ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     silent.waitForConnections(1, 10s);
-    ctx.cancel();
+    cancel();
   });
   auto resp = get(client, silent.url() + "/wait", readAll(10), ctx);
   canceller.join();
@@ -491,8 +491,8 @@ TEST(HttpClient, CancelledContextSendsNothing) {
   ControlServer server;
   SilentServer silent;
   HttpClient client;
-  auto ctx = Context::withCancel(Context::background());
-  ctx.cancel();
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
   for (const std::string& url : {server.url() + "/x", silent.url() + "/x"}) {
     auto resp = get(client, url, readAll(10), ctx);
     ASSERT_FALSE(resp);
@@ -621,8 +621,8 @@ TEST(HttpClient, ReleasesEveryDescriptor) {
     ASSERT_TRUE(partial);
     EXPECT_TRUE(partial->bodyError);
     EXPECT_FALSE(get(client, silent.url() + "/timeout"));
-    auto ctx = Context::withCancel(Context::background());
-    ctx.cancel();
+    const auto [ctx, cancel] = Context::withCancel(Context::background());
+    cancel();
     EXPECT_FALSE(get(client, server.url() + "/cancelled", readAll(10), ctx));
   }
   EXPECT_EQ(openDescriptorCount(), before);

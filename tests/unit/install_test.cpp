@@ -439,7 +439,7 @@ TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
   // A pull that would take ten minutes: only the kill lets this test end.
   docker.rule("compose -f " + path + " pull", 0, "", 10min);
 
-  const Context ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     const std::string pull = "compose -f " + path + " pull";
     for (int i = 0; i < 3000; ++i) {
@@ -447,7 +447,7 @@ TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
       if (std::find(calls.begin(), calls.end(), pull) != calls.end()) break;
       std::this_thread::sleep_for(10ms);
     }
-    ctx.cancel();
+    cancel();
   });
   HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}}, ctx);
   canceller.join();

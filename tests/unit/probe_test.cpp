@@ -145,8 +145,8 @@ TEST(RunProbe, HugeBodyPasses) {
 
 TEST(RunProbe, BlankUrlPassesWithoutWaitingOrSending) {
   // The context has already ended: a probe that honoured its start delay first would report that.
-  const Context ended = Context::withCancel(Context::background());
-  ended.cancel();
+  const auto [ended, cancelEnded] = Context::withCancel(Context::background());
+  cancelEnded();
   for (const std::string url : {"", "   ", "\t\n"}) {
     auto s = runProbe(ended, Probe{.URL = url, .StartSec = 60});
     EXPECT_TRUE(s) << "[" << url << "]" << ": " << s.error().message();
@@ -158,10 +158,10 @@ TEST(RunProbe, StartDelayEndsWithTheContextsOwnError) {
   server.setHandler([](const RecordedRequest&) { return status(200); });
   const Probe probe{.URL = server.url() + "/", .StartSec = 600};
 
-  const Context cancelled = Context::withCancel(Context::background());
+  const auto [cancelled, cancelCancelled] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
-    cancelled.cancel();
+    cancelCancelled();
   });
   auto s = runProbe(cancelled, probe);
   canceller.join();
@@ -169,7 +169,7 @@ TEST(RunProbe, StartDelayEndsWithTheContextsOwnError) {
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
   EXPECT_EQ(s.error().message(), "context canceled");
 
-  auto late = runProbe(Context::withTimeout(Context::background(), 50ms), probe);
+  auto late = runProbe(Context::withTimeout(Context::background(), 50ms).context, probe);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(late.error().message(), "context deadline exceeded");
@@ -180,10 +180,10 @@ TEST(RunProbe, StartDelayEndsWithTheContextsOwnError) {
 TEST(RunProbe, CancellationDuringAPauseEndsTheProbeAtOnce) {
   ControlServer server;
   server.setHandler([](const RecordedRequest&) { return status(500); });
-  const Context ctx = Context::withCancel(Context::background());
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     server.waitForRequests(1, 30s);
-    ctx.cancel();
+    cancel();
   });
   // Ten-minute pauses: only an early end lets this test finish.
   auto s = runProbe(ctx, Probe{.URL = server.url() + "/", .IntervalSec = 600});

@@ -203,8 +203,8 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
 
 TEST(WaitForCompose, CancelledContextEndsBeforeAnyPoll) {
   FakeDocker docker;
-  const Context ctx = Context::withCancel(Context::background());
-  ctx.cancel();
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
   auto s = waitForCompose(ctx, kCompose, 1, {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));

@@ -94,8 +94,8 @@ TEST(RollbackCompose, CancelledContextStillWritesTheFileBack) {
   TempDir dir;
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
-  const Context ctx = Context::withCancel(Context::background());
-  ctx.cancel();
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
+  cancel();
   EXPECT_EQ(rollbackCompose(ctx, FileBackup(path, std::nullopt)), (RollbackOutcome{true, "new containers were stopped and removed"}));
   EXPECT_EQ(rollbackCompose(ctx, FileBackup(path, kOld)),
             (RollbackOutcome{false, "previous version could not be restarted: context canceled"}));

@@ -40,7 +40,7 @@ class SteppedTime final : public TimeSource {
     if (ctx.done()) return false;
     if (until >= end_) {
       offset_ = (end_ - kStart).count();
-      stop_.cancel();
+      if (stop_) (*stop_)();
       return false;
     }
     if (until > steadyNow()) offset_ = (until - kStart).count();
@@ -50,14 +50,14 @@ class SteppedTime final : public TimeSource {
   // Slow work in a handler: time passes while the loop waits for it.
   void advance(Clock::duration d) { offset_ += d.count(); }
   Millis elapsed() const { return std::chrono::duration_cast<Millis>(steadyNow() - kStart); }
-  void endAt(const Context& stop, Millis end) {
+  void endAt(const CancelHandle& stop, Millis end) {
     stop_ = stop;
     end_ = kStart + end;
   }
 
  private:
   mutable std::atomic<Clock::rep> offset_{0};
-  Context stop_ = Context::background();
+  std::optional<CancelHandle> stop_;
   Clock::time_point end_ = Clock::time_point::max();
 };
 
@@ -118,7 +118,7 @@ class Loop : public ::testing::Test {
 
   // Runs the loop until its stepped time reaches end (or ctx ends otherwise).
   Error runUntil(Millis end) {
-    time.endAt(ctx, end);
+    time.endAt(run.cancel, end);
     Error e = runServiceLoop(ctx, Config{server.url(), "srv-9", "agt-9"}, options);
     // A request the stop cut short may still be in the server's handler, which records into this
     // fixture and may use the test's own locals: end it before either goes away.
@@ -161,7 +161,8 @@ class Loop : public ::testing::Test {
   std::string logPath;
   int logFd = -1;
   SteppedTime time;
-  Context ctx = Context::withCancel(Context::background());
+  CancellableContext run = Context::withCancel(Context::background());
+  const Context& ctx = run.context;
   LoopOptions options;
   std::mutex mu;
   std::vector<Seen> seen;
@@ -285,7 +286,7 @@ TEST_F(Loop, StopDuringAJobLogsTheLostResultAndReturnsTheCancellation) {
   std::atomic<bool> sawJob{false};
   std::thread stopper([&] {
     sawJob = running.waitFor(20s);
-    ctx.cancel();
+    run.cancel();
   });
   Error e = runUntil(10s);  // the end of the stepped time only keeps a broken loop from running on
   running.raise();          // lets the stopper go should the job never have run

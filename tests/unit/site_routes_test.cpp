@@ -346,14 +346,14 @@ TEST_F(SiteRoutes, RestoreActivationRunsEvenWhenTheJobIsCancelled) {
   FakeDocker docker;
   // Validation takes a while, long enough for the job to be cancelled while it runs.
   docker.rule("* caddy validate *", 0, "", 1000ms);
-  Context job = Context::withCancel(Context::background());
+  const auto [job, cancelJob] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     for (int i = 0; i < 1000; ++i) {
       auto lines = docker.callLines();
       if (lines.size() == 3) break;  // version, up, validate: validation has started
       std::this_thread::sleep_for(10ms);
     }
-    job.cancel();
+    cancelJob();
   });
   auto s = upsertRoutes(job, {{"new.example.com", "web:80"}}, paths);
   canceller.join();
