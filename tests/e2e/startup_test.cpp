@@ -289,7 +289,8 @@ TEST_F(Startup, AClosedStandardErrorDoesNotEndTheAgent) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_TRUE(polled) << "the agent never polled for a job";
-  std::this_thread::sleep_for(200ms);
+  // Back in its wait for the next tick, the agent has written the failed poll's line.
+  EXPECT_TRUE(waitBetweenTicks(pid, 20s)) << "the agent did not get past logging the failed poll";
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the agent ended, signal " << WTERMSIG(status);
   kill(pid, SIGTERM);

@@ -163,9 +163,11 @@ struct ControlServer::Impl {
       const auto stall = reply.stall;
       res.set_content_provider(
           body->size(), reply.contentType,
-          [this, body, stalled, first, stall](size_t offset, size_t length, httplib::DataSink& sink) {
+          [this, body, stalled, first, stall, onStall = reply.onStall](size_t offset, size_t length,
+                                                                       httplib::DataSink& sink) {
             if (offset >= first && !*stalled) {
               *stalled = true;
+              if (onStall) onStall();
               if (!pause(stall)) return false;
             }
             const size_t end = offset < first ? first : body->size();

@@ -36,6 +36,8 @@ struct Reply {
   // go out at once, the rest only after stall. Zero stall sends the body in one piece.
   std::chrono::milliseconds stall{0};
   size_t stallAfter = 0;
+  // Called as the stall begins, once the first stallAfter bytes have gone into the socket.
+  std::function<void()> onStall;
 };
 
 // A server on a loopback address with an ephemeral port (or on a Unix socket), serving in its own

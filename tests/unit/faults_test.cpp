@@ -133,6 +133,19 @@ class LoopUnderFault : public ::testing::TestWithParam<FaultCase> {
     return out;
   }
 
+  // Waits until at least n log lines hold the text.
+  bool logShowsWithin(std::chrono::milliseconds limit, const std::string& text, size_t n) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+      std::istringstream in(TempDir::read(logPath));
+      size_t found = 0;
+      for (std::string line; std::getline(in, line);) found += line.find(text) != std::string::npos;
+      if (found >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+
   TempDir logDir;
   std::string logPath;
   int logFd = -1;
@@ -169,8 +182,9 @@ TEST_P(LoopUnderFault, LogsEachFailedTickOnceAndRecovers) {
 
     server.setMode(c.mode);
     if (c.mode == Mode::Refuse) {
-      // Nothing reaches a server that is gone; give the loop a few ticks of each kind to fail.
-      std::this_thread::sleep_for(1s);
+      // Nothing reaches a server that is gone: the log shows the ticks that failed.
+      EXPECT_TRUE(logShowsWithin(30s, "heartbeat failed: ", 1) && logShowsWithin(30s, "job poll failed: ", 2))
+          << "too few ticks failed against the server that is gone";
     } else {
       EXPECT_TRUE(server.waitFor(
           [&](const auto& seen) { return countSeen(seen, c.mode, "GET") >= 3 && countSeen(seen, c.mode, "POST") >= 2; },
@@ -201,7 +215,7 @@ TEST_P(LoopUnderFault, LogsEachFailedTickOnceAndRecovers) {
     }
     const size_t faultPosts = countExchanges(seen, c.mode, "POST"), faultGets = countExchanges(seen, c.mode, "GET");
     if (c.mode == Mode::Refuse) {
-      // The server cannot count what never reached it; a second of refusals is a few ticks.
+      // The server cannot count what never reached it.
       EXPECT_GE(heartbeats, 1u);
       EXPECT_GE(polls, 2u);
       EXPECT_GE(refused, heartbeats + polls - 1) << "only a request under way as the server went may fail otherwise";
@@ -291,7 +305,8 @@ TEST(DockerFaults, APluginChildDiesWithItsDocker) {
 
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    // Stop once the second plug-in runs.
+    for (int i = 0; i < 3000 && pidsInFile(pidFile).size() < 2; ++i) std::this_thread::sleep_for(10ms);
     cancel();
   });
   const CommandResult cancelled = runCommand(ctx, 60s, "docker", {"compose", "up", "-d"});

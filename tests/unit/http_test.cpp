@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "support/control_server.h"
@@ -280,12 +282,46 @@ TEST(HttpClient, UnwantedBodyIsNotWaitedFor) {
   EXPECT_FALSE(resp->bodyError) << resp->bodyError->message();
 }
 
+namespace {
+
+// Bytes that arrived on the connections to 127.0.0.1:port and are not read yet; -1 when there is
+// no such connection.
+long unreadFromPort(int port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  long unread = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || remote.substr(0, colon) != "0100007F" ||
+        std::stoi(remote.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    const auto split = queues.find(':');
+    unread = std::max(unread, 0L) + std::stol(queues.substr(split + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+}  // namespace
+
 TEST(HttpClient, BodyFailureAfterTheStatusKeepsWhatArrived) {
   ControlServer server;
-  server.setHandler([](const RecordedRequest&) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stalled = false;
+  server.setHandler([&](const RecordedRequest&) {
     Reply r = reply(200, std::string(1000, 'a') + std::string(9000, 'b'), "application/octet-stream");
     r.stall = 60s;
     r.stallAfter = 1000;
+    r.onStall = [&] {
+      std::lock_guard lock(mu);
+      stalled = true;
+      cv.notify_all();
+    };
     return r;
   });
   {
@@ -302,27 +338,21 @@ TEST(HttpClient, BodyFailureAfterTheStatusKeepsWhatArrived) {
     SCOPED_TRACE("context cancelled while reading");
     HttpClient client;
     const auto [ctx, cancel] = Context::withCancel(Context::background());
-    // The body limit is asked for once the status is in, which is what the canceller waits for.
-    std::mutex mu;
-    std::condition_variable cv;
-    bool headersIn = false;
-    auto limit = [&](long) -> size_t {
+    {
       std::lock_guard lock(mu);
-      headersIn = true;
-      cv.notify_all();
-      return 1 << 20;
-    };
+      stalled = false;
+    }
     std::thread canceller([&] {
+      // The first 1000 bytes are in the client's socket once the server stalls; the cancel comes
+      // once the client has read them out of it.
       {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 20s, [&] { return headersIn; });
+        cv.wait_for(lock, 20s, [&] { return stalled; });
       }
-      // The first 1000 bytes leave the server right behind the headers, in a write of their own; the
-      // client offers no way to see them arrive, so they are given a moment.
-      std::this_thread::sleep_for(200ms);
+      for (int i = 0; i < 2000 && unreadFromPort(server.port()) != 0; ++i) std::this_thread::sleep_for(10ms);
       cancel();
     });
-    auto resp = get(client, server.url() + "/partial", limit, ctx);
+    auto resp = get(client, server.url() + "/partial", readAll(1 << 20), ctx);
     canceller.join();
     ASSERT_TRUE(resp) << resp.error().message();
     EXPECT_EQ(resp->body, std::string(1000, 'a'));
