@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/service_loop.h"
 #include "common/http.h"
 #include "common/json_reader.h"

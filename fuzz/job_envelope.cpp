@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_reader.h"
 #include "jobs/exchange.h"
 #include "support.h"
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!env->Job) return 0;
-  const Payload& payload = env->Job->Payload;
+  const Payload& payload = *env->Job->Payload;
   FUZZ_CHECK(payload.is_object(), input);
   FUZZ_CHECK(onlyDoubles(payload), input);
 

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "jobs/payload.h"

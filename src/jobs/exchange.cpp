@@ -1,6 +1,8 @@
 // The job exchange.
 #include "jobs/exchange.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/control_protocol.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -62,7 +64,7 @@ Result<JobEnvelope> decodeJobEnvelope(std::string_view body) {
 HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers) {
   auto it = handlers.find(job.Type);
   if (it == handlers.end()) return HandlerResult{std::nullopt, Error("unsupported job type " + quote(job.Type))};
-  return it->second(ctx, job.Payload);
+  return it->second(ctx, *job.Payload);
 }
 
 std::string encodeResultEnvelope(const HandlerResult& outcome) {

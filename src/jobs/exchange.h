@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/context.h"
 #include "common/credentials.h"
 #include "common/error.h"
@@ -19,13 +17,15 @@
 namespace vantorel {
 
 // A job's payload and a handler's result: JSON objects of dynamic values, numbers as doubles.
+// Job and HandlerResult hold them in a json::Box, so that the headers of the handlers, which name
+// these types everywhere, do not pull nlohmann's full header into every file that includes them.
 using Payload = json::Dynamic;
 using ResultMap = json::Dynamic;
 
 struct Job {
   std::string ID;
   std::string Type;
-  vantorel::Payload Payload = json::Dynamic::object();  // empty when the job carries none
+  json::Box Payload = json::Box::object();  // a Payload, always; empty when the job carries none
 };
 
 struct JobEnvelope {
@@ -34,7 +34,7 @@ struct JobEnvelope {
 
 // What a handler hands back: an optional result map and an optional error, possibly both.
 struct HandlerResult {
-  std::optional<ResultMap> result;
+  json::Box result;  // a ResultMap, or nothing
   std::optional<Error> error;
 };
 

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "common/fs.h"
 #include "common/text.h"
 #include "common/unique_fd.h"

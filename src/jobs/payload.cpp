@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 

@@ -1,6 +1,8 @@
 // The Compose rollback of a failed install and the failure result map.
 #include "jobs/rollback.h"
 
+#include <nlohmann/json.hpp>
+
 #include "jobs/command.h"
 #include "jobs/docker_commands.h"
 

@@ -1,6 +1,8 @@
 // The apply_website job.
 #include "jobs/website.h"
 
+#include <nlohmann/json.hpp>
+
 #include "jobs/payload.h"
 #include "jobs/site_routes.h"
 

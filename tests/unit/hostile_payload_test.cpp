@@ -270,7 +270,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
     }
     if (!c.appDir.empty()) {
       const std::string compose = stateDir + "/apps/" + c.appDir + "/compose.yaml";
-      EXPECT_TRUE(TempDir::read(compose) == env->Job->Payload["composeYaml"].get<std::string>())
+      EXPECT_TRUE(TempDir::read(compose) == (*env->Job->Payload)["composeYaml"].get<std::string>())
           << "the Compose text is written byte for byte at " << compose;
       size_t composeFiles = 0;
       for (const auto& e : std::filesystem::recursive_directory_iterator(stateDir)) {

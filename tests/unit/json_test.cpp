@@ -1,5 +1,6 @@
 // Tests of the JSON wire form: writer escapes, numbers, times, layout, parsing and field binding.
 #include "common/json_reader.h"
+#include "common/json_value.h"
 #include "common/json_writer.h"
 
 #include <gtest/gtest.h>
@@ -454,6 +455,39 @@ TEST(JsonDecode, KindNames) {
     ASSERT_TRUE(v.has_value()) << text;
     EXPECT_EQ(kindName(*v), want) << text;
   }
+}
+
+// Jobs and handler results are copied (a job handed to a handler table, a result kept for a retry):
+// a copy must own its own value, and an empty box must stay empty through copies and moves.
+TEST(JsonBox, CopiesOwnTheirValueAndEmptinessCarriesOver) {
+  Box original = Dynamic{{"composePath", "/a"}, {"ports", {80.0}}};
+  Box copy = original;
+  (*copy)["composePath"] = "/b";
+  copy->erase("ports");
+  EXPECT_EQ(*original, (Dynamic{{"composePath", "/a"}, {"ports", {80.0}}}));
+  EXPECT_EQ(*copy, (Dynamic{{"composePath", "/b"}}));
+
+  Box assigned = Dynamic("x");
+  assigned = original;
+  (*original)["composePath"] = "/c";
+  EXPECT_EQ((*assigned)["composePath"], "/a");
+  const Box& self = assigned;
+  assigned = self;
+  ASSERT_TRUE(assigned);
+  EXPECT_EQ((*assigned)["composePath"], "/a");
+
+  const Box none = std::nullopt;
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(Box(none));
+  assigned = none;
+  EXPECT_FALSE(assigned);
+  EXPECT_FALSE(Box());
+
+  Box moved = std::move(copy);
+  EXPECT_EQ(*moved, (Dynamic{{"composePath", "/b"}}));
+  EXPECT_FALSE(copy);  // a moved-from box holds nothing
+
+  EXPECT_EQ(*Box::object(), Dynamic::object());
 }
 
 }  // namespace
