@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -85,24 +86,52 @@ size_t bareDump() {
   return total;
 }
 
+// The files collect() reads below the proc root, but for the TCP tables.
+constexpr const char* kProcFiles[] = {"/stat",         "/net/dev",         "/diskstats",   "/meminfo", "/loadavg",
+                                      "/pressure/cpu", "/pressure/memory", "/pressure/io", "/uptime"};
+
 void floorReads(const Paths& p, bool withTCP) {
   size_t bytes = 0;
-  for (const std::string* path : {&p.procStat, &p.netDev, &p.diskstats, &p.meminfo, &p.loadavg, &p.pressureCPU,
-                                  &p.pressureMemory, &p.pressureIO, &p.uptime}) {
-    bytes += readWhole(*path);
-  }
+  for (const char* file : kProcFiles) bytes += readWhole(p.procRoot + file);
   if (withTCP) bytes += bareDump();
   struct statfs fs {};
   statfs(p.rootFs.c_str(), &fs);
   struct stat st {};
   stat(p.dockerSocket.c_str(), &st);
-  bytes += listDir(p.procDir);
+  bytes += listDir(p.procRoot);
   benchmark::DoNotOptimize(bytes);
+}
+
+// A proc root that is the system's without its TCP tables: a temporary directory with a link to
+// every entry of /proc but net, and a net directory holding only a link to /proc/net/dev. Not being
+// /proc, it is not asked over netlink either, so collect() counts no connections at all. Its listing
+// has as many entries as /proc's (the process count finds only links there, so 0).
+std::string procWithoutTCP() {
+  static std::string root;
+  if (!root.empty()) return root;
+  char tmpl[] = "/tmp/vantorel-bench-proc-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return root = "/nonexistent";
+  }
+  root = tmpl;
+  if (DIR* d = opendir("/proc")) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == ".." || name == "net") continue;
+      if (symlink(("/proc/" + name).c_str(), (root + "/" + name).c_str()) != 0) std::perror("symlink");
+    }
+    closedir(d);
+  }
+  if (mkdir((root + "/net").c_str(), 0755) != 0 || symlink("/proc/net/dev", (root + "/net/dev").c_str()) != 0) {
+    std::perror("net/dev");
+  }
+  return root;
 }
 
 Paths withoutTCP() {
   Paths p = systemPaths();
-  p.tcp4 = p.tcp6 = "";
+  p.procRoot = procWithoutTCP();
   return p;
 }
 
@@ -123,12 +152,16 @@ void BM_FloorWithoutTCP(benchmark::State& state) {
   for (auto _ : state) floorReads(p, false);
 }
 
-// A TCP table in the kernel's layout: a header and rows, every other one established.
-std::string tcpTable() {
-  static std::string path;
-  if (!path.empty()) return path;
+// A proc root holding one TCP table, net/tcp, in the kernel's layout: a header and rows, every
+// other one established.
+std::string tcpTableRoot() {
+  static std::string root;
+  if (!root.empty()) return root;
   char tmpl[] = "/tmp/vantorel-bench-tcp-XXXXXX";
-  int fd = mkstemp(tmpl);
+  if (mkdtemp(tmpl) == nullptr || mkdir((std::string(tmpl) + "/net").c_str(), 0755) != 0) std::perror("mkdir");
+  root = tmpl;
+  const std::string path = root + "/net/tcp";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   std::string text =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
   char row[256];
@@ -141,8 +174,7 @@ std::string tcpTable() {
   }
   if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::perror("write");
   close(fd);
-  path = tmpl;
-  return path;
+  return root;
 }
 
 // The reference: 64 KiB reads, lines found with memchr, the fourth field compared with "01" in place.
@@ -176,12 +208,12 @@ int64_t tightCount(const char* path) {
 }
 
 void BM_CountTCP(benchmark::State& state) {
-  const std::string path = tcpTable();
-  for (auto _ : state) benchmark::DoNotOptimize(countTCP(path));
-  if (countTCP(path) != 50000) state.SkipWithError("countTCP miscounted the generated table");
+  const std::string root = tcpTableRoot();
+  for (auto _ : state) benchmark::DoNotOptimize(countTCP(TCPTable::IPv4, root));
+  if (countTCP(TCPTable::IPv4, root) != 50000) state.SkipWithError("countTCP miscounted the generated table");
 }
 void BM_TightLoop(benchmark::State& state) {
-  const std::string path = tcpTable();
+  const std::string path = tcpTableRoot() + "/net/tcp";
   for (auto _ : state) benchmark::DoNotOptimize(tightCount(path.c_str()));
   if (tightCount(path.c_str()) != 50000) state.SkipWithError("reference loop miscounted");
 }
@@ -198,7 +230,7 @@ void BM_TCPByDiag(benchmark::State& state) {
   if (!countTCPByDiag()) state.SkipWithError("socket diagnostics are not available here");
 }
 void BM_TCPFiles(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(countTCP(systemPaths().tcp4) + countTCP(systemPaths().tcp6));
+  for (auto _ : state) benchmark::DoNotOptimize(countTCP(TCPTable::IPv4) + countTCP(TCPTable::IPv6));
 }
 BENCHMARK(BM_TCPByDiag)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TCPFiles)->Unit(benchmark::kMicrosecond);
@@ -307,22 +339,25 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
 
   const Paths noTCP = withoutTCP();
-  const std::string table = tcpTable();
+  const std::string tableRoot = tcpTableRoot();
+  const std::string table = tableRoot + "/net/tcp";
   CounterState prev, prevNoTCP;
   auto ratio = [](const char* name, double value) { std::printf("%s: %.2f\n", name, value); };
   ratio("ratio collect/floor", medianRatio([&] { prev = collect(prev).state; }, [] { floorReads(systemPaths(), true); }));
   ratio("ratio collect/floor without tcp",
         medianRatio([&] { prevNoTCP = collect(prevNoTCP, noTCP).state; }, [&] { floorReads(noTCP, false); }));
-  ratio("ratio countTCP/tight loop", medianRatio([&] { benchmark::DoNotOptimize(countTCP(table)); },
+  ratio("ratio countTCP/tight loop", medianRatio([&] { benchmark::DoNotOptimize(countTCP(TCPTable::IPv4, tableRoot)); },
                                                  [&] { benchmark::DoNotOptimize(tightCount(table.c_str())); }));
   if (countTCPByDiag()) {
     ratio("ratio tcp netlink/files",
           medianRatio([] { benchmark::DoNotOptimize(countTCPByDiag()); },
-                      [] { benchmark::DoNotOptimize(countTCP(systemPaths().tcp4) + countTCP(systemPaths().tcp6)); }));
+                      [] { benchmark::DoNotOptimize(countTCP(TCPTable::IPv4) + countTCP(TCPTable::IPv6)); }));
   } else {
     std::printf("ratio tcp netlink/files: not measured (socket diagnostics are not available here)\n");
   }
-  unlink(table.c_str());
+  // Links and all, never what they point to.
+  std::filesystem::remove_all(tableRoot);
+  std::filesystem::remove_all(noTCP.procRoot);
   scaleTable();
   benchmark::Shutdown();
   return 0;

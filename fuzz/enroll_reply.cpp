@@ -45,9 +45,9 @@ const json::Value* onlyMember(const json::Value& doc, std::string_view key) {
 }
 
 Paths quietHost() {
-  // The identity sent with the request is not under test; files that do not exist keep it cheap.
+  // The identity sent with the request is not under test; roots that do not exist keep it cheap.
   Paths p;
-  p.meminfo = p.osRelease = p.kernelRelease = "/nonexistent/vantorel-fuzz";
+  p.procRoot = p.etcRoot = "/nonexistent/vantorel-fuzz";
   return p;
 }
 

@@ -1,13 +1,13 @@
-// Fuzzes every /proc and /etc reader on arbitrary file contents: memoryStats, osName,
-// kernelVersion, readCPU, loadAverage, pressureAverages, networkBytes, diskBytes, countTCP and
-// uptimeSeconds all read the same input as their file.
+// Fuzzes every /proc and /etc parser on arbitrary text: parseMemoryStats, parseOsName,
+// parseKernelVersion, parseCPU, parseLoadAverage, parsePressureAverages, parseNetworkBytes,
+// parseDiskBytes, parseTCPTable and parseUptimeSeconds all parse the same input, handed in directly.
 //
 // Properties beyond not crashing (and no undefined conversion, which the sanitizer checks): used
 // memory and swap never exceed their totals; the kernel release has no white space at its ends and
-// is part of the file; the OS name is one line without surrounding quotes; established connections
-// never outnumber the table's rows. And the line-reading parsers ignore a line too long for their
-// buffer: the same contents behind one such line, whose length moves the 64 KiB block boundary to
-// every place in the contents, read exactly as the contents alone.
+// is part of the text; the OS name is one line without surrounding quotes; established connections
+// never outnumber the table's rows. And the line-reading parsers, which read through the same 64 KiB
+// buffer as the file readers, ignore a line too long for it: the same text behind one such line,
+// whose length moves the block boundary to every place in the text, parses exactly as the text alone.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,43 +38,42 @@ struct LineReadings {
   }
 };
 
-LineReadings readLines(const std::string& path) {
-  return {memoryStats(path), readCPU(path), networkBytes(path), diskBytes(path), countTCP(path)};
+LineReadings parseLines(std::string_view text) {
+  return {parseMemoryStats(text), parseCPU(text), parseNetworkBytes(text), parseDiskBytes(text),
+          parseTCPTable(text)};
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::ScratchFile file;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::string& path = file.write(input);
 
-  const LineReadings plain = readLines(path);
+  const LineReadings plain = parseLines(input);
   FUZZ_CHECK(plain.memory.used <= plain.memory.total && plain.memory.swapUsed <= plain.memory.swapTotal, input);
   size_t newlines = 0;
   for (char c : input) newlines += c == '\n';
   FUZZ_CHECK(plain.tcp >= 0 && static_cast<size_t>(plain.tcp) <= newlines, input);
 
-  const std::string kernel = kernelVersion(path);
+  const std::string kernel = parseKernelVersion(input);
   FUZZ_CHECK(trimSpace(kernel) == kernel && input.find(kernel) != std::string_view::npos, kernel);
 
-  const std::string os = osName(path);
+  const std::string os = parseOsName(input);
   FUZZ_CHECK(os.find('\n') == std::string::npos, os);
   FUZZ_CHECK(os.empty() || (os.front() != '"' && os.back() != '"'), os);
   FUZZ_CHECK(os == "linux" || input.find(os) != std::string_view::npos, os);
 
-  (void)loadAverage(path);
-  (void)pressureAverages(path);
-  (void)uptimeSeconds(path);
+  (void)parseLoadAverage(input);
+  (void)parsePressureAverages(input);
+  (void)parseUptimeSeconds(input);
 
   // A first line of nearly three blocks, sized so that a block boundary falls at an offset of the
-  // contents that varies with the input; readers must skip it whole and see only the contents.
+  // text that varies with the input; parsers must skip it whole and see only the text.
   size_t hash = 0;
   for (unsigned char c : input) hash = hash * 31 + c;
   const size_t boundary = hash % (size + 1);
   std::string padded(3 * kBlock - 1 - boundary, 'x');
   padded.push_back('\n');
   padded.append(input);
-  FUZZ_CHECK(readLines(file.write(padded)) == plain, input);
+  FUZZ_CHECK(parseLines(padded) == plain, input);
   return 0;
 }

@@ -1,5 +1,5 @@
 // The fixed places the agent reads and writes. Production uses the defaults; tests point them at
-// temporary directories and fixture files.
+// temporary directories and fixture trees.
 #pragma once
 
 #include <string>
@@ -12,20 +12,12 @@ struct Paths {
   std::string gatewayCompose = "/opt/vantorel/docker-compose.yml";
   std::string dockerSocket = "/var/run/docker.sock";
 
-  std::string procDir = "/proc";
-  std::string procStat = "/proc/stat";
-  std::string meminfo = "/proc/meminfo";
-  std::string loadavg = "/proc/loadavg";
-  std::string pressureCPU = "/proc/pressure/cpu";
-  std::string pressureMemory = "/proc/pressure/memory";
-  std::string pressureIO = "/proc/pressure/io";
-  std::string netDev = "/proc/net/dev";
-  std::string diskstats = "/proc/diskstats";
-  std::string tcp4 = "/proc/net/tcp";
-  std::string tcp6 = "/proc/net/tcp6";
-  std::string uptime = "/proc/uptime";
-  std::string osRelease = "/etc/os-release";
-  std::string kernelRelease = "/proc/sys/kernel/osrelease";
+  // The roots the kernel's and the system's text files are read below, as in Prometheus's procfs:
+  // each reader knows its file's place under the root (procRoot + "/stat", "/meminfo", "/loadavg",
+  // "/pressure/{cpu,memory,io}", "/net/dev", "/diskstats", "/net/tcp", "/net/tcp6", "/uptime",
+  // "/sys/kernel/osrelease", and procRoot itself for the process count; etcRoot + "/os-release").
+  std::string procRoot = "/proc";
+  std::string etcRoot = "/etc";
   std::string rootFs = "/";
 };
 

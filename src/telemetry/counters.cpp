@@ -45,11 +45,9 @@ bool isAllDigits(const char* s) {
   return true;
 }
 
-}  // namespace
-
-ByteCounters networkBytes(const std::string& path) {
+// The parsers below take their lines from a reader over a file or over text.
+ByteCounters networkBytesFrom(proc::LineReader& reader) {
   ByteCounters sum;
-  proc::LineReader reader(path.c_str());
   std::string_view line;
   while (reader.next(line)) {
     line = proc::trim(line);
@@ -72,9 +70,8 @@ ByteCounters networkBytes(const std::string& path) {
   return sum;
 }
 
-ByteCounters diskBytes(const std::string& path) {
+ByteCounters diskBytesFrom(proc::LineReader& reader) {
   ByteCounters sum;
-  proc::LineReader reader(path.c_str());
   std::string_view line;
   while (reader.next(line)) {
     // major minor name reads merged sectors_read ms writes merged sectors_written ms in_flight
@@ -98,8 +95,7 @@ ByteCounters diskBytes(const std::string& path) {
   return sum;
 }
 
-int64_t countTCP(const std::string& path) {
-  proc::LineReader reader(path.c_str());
+int64_t tcpTableFrom(proc::LineReader& reader) {
   std::string_view line;
   if (!reader.next(line)) return 0;  // the header, whatever it holds
   // Rows look like "   0: 0100007F:0CEA 00000000:0000 01 ..."; a table can hold 100 000 of them,
@@ -121,16 +117,50 @@ int64_t countTCP(const std::string& path) {
   return count;
 }
 
-int64_t tcpConnections(const Paths& paths, DiagSocketOpener openDiag) {
-  // The diagnostics see exactly what the system's own tables list; fixture tables are only files.
-  if (paths.tcp4 == systemPaths().tcp4 && paths.tcp6 == systemPaths().tcp6) {
-    if (auto n = countTCPByDiag(openDiag)) return *n;
-  }
-  return countTCP(paths.tcp4) + countTCP(paths.tcp6);
+const char* tcpFile(TCPTable table) { return table == TCPTable::IPv6 ? "/net/tcp6" : "/net/tcp"; }
+
+}  // namespace
+
+ByteCounters parseNetworkBytes(std::string_view text) {
+  proc::LineReader reader(proc::TextSource{text});
+  return networkBytesFrom(reader);
 }
 
-int64_t processCount(const std::string& procDir) {
-  const UniqueDir dir(opendir(procDir.c_str()));
+ByteCounters networkBytes(const std::string& procRoot) {
+  proc::LineReader reader((procRoot + "/net/dev").c_str());
+  return networkBytesFrom(reader);
+}
+
+ByteCounters parseDiskBytes(std::string_view text) {
+  proc::LineReader reader(proc::TextSource{text});
+  return diskBytesFrom(reader);
+}
+
+ByteCounters diskBytes(const std::string& procRoot) {
+  proc::LineReader reader((procRoot + "/diskstats").c_str());
+  return diskBytesFrom(reader);
+}
+
+int64_t parseTCPTable(std::string_view text) {
+  proc::LineReader reader(proc::TextSource{text});
+  return tcpTableFrom(reader);
+}
+
+int64_t countTCP(TCPTable table, const std::string& procRoot) {
+  proc::LineReader reader((procRoot + tcpFile(table)).c_str());
+  return tcpTableFrom(reader);
+}
+
+int64_t tcpConnections(const std::string& procRoot, DiagSocketOpener openDiag) {
+  // The diagnostics see exactly what the system's own tables list; a fixture tree is only files.
+  if (procRoot == systemPaths().procRoot) {
+    if (auto n = countTCPByDiag(openDiag)) return *n;
+  }
+  return countTCP(TCPTable::IPv4, procRoot) + countTCP(TCPTable::IPv6, procRoot);
+}
+
+int64_t processCount(const std::string& procRoot) {
+  const UniqueDir dir(opendir(procRoot.c_str()));
   if (!dir) return 0;
   int64_t count = 0;
   for (;;) {
@@ -152,10 +182,8 @@ int64_t processCount(const std::string& procDir) {
   return count;
 }
 
-uint64_t uptimeSeconds(const std::string& path) {
-  char buf[proc::kTinyFile];
-  std::string_view text, first;
-  if (!proc::readTiny(path.c_str(), buf, text)) return 0;
+uint64_t parseUptimeSeconds(std::string_view text) {
+  std::string_view first;
   proc::Fields fields(text);
   if (!fields.next(first)) return 0;
   double seconds = proc::parseDouble(first);
@@ -164,6 +192,13 @@ uint64_t uptimeSeconds(const std::string& path) {
   if (!(seconds >= 0)) return 0;
   if (seconds >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(seconds);
+}
+
+uint64_t uptimeSeconds(const std::string& procRoot) {
+  char buf[proc::kTinyFile];
+  std::string_view text;
+  if (!proc::readTiny((procRoot + "/uptime").c_str(), buf, text)) return 0;
+  return parseUptimeSeconds(text);
 }
 
 }  // namespace vantorel

@@ -2,15 +2,13 @@
 // from /proc/pressure/*; hand-parsed in place because they run on every heartbeat for months.
 #include "telemetry/cpu_load_pressure.h"
 
-#include <string_view>
-
 #include "telemetry/proc_file.h"
 
 namespace vantorel {
 
-Result<CPUState> readCPU(const std::string& path) {
-  proc::LineReader reader(path.c_str());
-  if (!reader.ok()) return fail(pathError("open", path, reader.error()));
+namespace {
+
+Result<CPUState> cpuFrom(proc::LineReader& reader) {
   std::string_view line;
   if (!reader.next(line)) return fail("/proc/stat is empty");
 
@@ -34,22 +32,46 @@ Result<CPUState> readCPU(const std::string& path) {
   return s;
 }
 
-LoadAverages loadAverage(const std::string& path) {
-  char buf[proc::kTinyFile];
-  std::string_view text;
-  if (!proc::readTiny(path.c_str(), buf, text)) return {};
+const char* pressureFile(PressureResource resource) {
+  switch (resource) {
+    case PressureResource::CPU: return "/pressure/cpu";
+    case PressureResource::Memory: return "/pressure/memory";
+    case PressureResource::IO: return "/pressure/io";
+  }
+  return "/pressure/cpu";
+}
+
+}  // namespace
+
+Result<CPUState> parseCPU(std::string_view text) {
+  proc::LineReader reader(proc::TextSource{text});
+  return cpuFrom(reader);
+}
+
+Result<CPUState> readCPU(const std::string& procRoot) {
+  const std::string path = procRoot + "/stat";
+  proc::LineReader reader(path.c_str());
+  if (!reader.ok()) return fail(pathError("open", path, reader.error()));
+  return cpuFrom(reader);
+}
+
+LoadAverages parseLoadAverage(std::string_view text) {
   proc::Fields fields(text);
   std::string_view f1, f5, f15;
   if (!fields.next(f1) || !fields.next(f5) || !fields.next(f15)) return {};
   return {proc::parseDouble(f1), proc::parseDouble(f5), proc::parseDouble(f15)};
 }
 
-PressureAverages pressureAverages(const std::string& path) {
+LoadAverages loadAverage(const std::string& procRoot) {
   char buf[proc::kTinyFile];
   std::string_view text;
-  PressureAverages out;
-  if (!proc::readTiny(path.c_str(), buf, text)) return out;
+  if (!proc::readTiny((procRoot + "/loadavg").c_str(), buf, text)) return {};
+  return parseLoadAverage(text);
+}
+
+PressureAverages parsePressureAverages(std::string_view text) {
   constexpr std::string_view kAvg10 = "avg10=";
+  PressureAverages out;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
@@ -70,6 +92,13 @@ PressureAverages pressureAverages(const std::string& path) {
     *slot = value;
   }
   return out;
+}
+
+PressureAverages pressureAverages(PressureResource resource, const std::string& procRoot) {
+  char buf[proc::kTinyFile];
+  std::string_view text;
+  if (!proc::readTiny((procRoot + pressureFile(resource)).c_str(), buf, text)) return {};
+  return parsePressureAverages(text);
 }
 
 }  // namespace vantorel

@@ -1,7 +1,9 @@
-// Processor ticks, load averages and pressure stall averages from /proc.
+// Processor ticks, load averages and pressure stall averages from /proc. Each file has a parser over
+// its text and a reader that finds the file below a proc root and parses what it reads.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 #include "common/paths.h"
@@ -9,22 +11,31 @@
 
 namespace vantorel {
 
-// The aggregate "cpu" line of /proc/stat. Fails with the open error, "/proc/stat is empty" or
-// "unexpected /proc/stat format"; on error the state is all zero.
-[[nodiscard]] Result<CPUState> readCPU(const std::string& path = systemPaths().procStat);
+// The aggregate "cpu" line, the first line of /proc/stat. Fails with "/proc/stat is empty" or
+// "unexpected /proc/stat format". Lines are read as proc::LineReader reads them.
+[[nodiscard]] Result<CPUState> parseCPU(std::string_view text);
+// parseCPU of procRoot/stat; fails also with the open error.
+[[nodiscard]] Result<CPUState> readCPU(const std::string& procRoot = systemPaths().procRoot);
 
 struct LoadAverages {
   double load1 = 0, load5 = 0, load15 = 0;
   bool operator==(const LoadAverages&) const = default;
 };
-// Zeros when the file cannot be read or is short.
-LoadAverages loadAverage(const std::string& path = systemPaths().loadavg);
+// The first three fields of /proc/loadavg; zeros when there are fewer.
+LoadAverages parseLoadAverage(std::string_view text);
+// parseLoadAverage of procRoot/loadavg, read as proc::readTiny does; zeros when it cannot be read.
+LoadAverages loadAverage(const std::string& procRoot = systemPaths().procRoot);
 
 struct PressureAverages {
   double some = 0, full = 0;
   bool operator==(const PressureAverages&) const = default;
 };
-// The 10-second "some" and "full" averages of one pressure file; zeros when it cannot be read.
-PressureAverages pressureAverages(const std::string& path);
+// The resources with a pressure file: /proc/pressure/cpu, memory and io.
+enum class PressureResource { CPU, Memory, IO };
+// The 10-second "some" and "full" averages of one pressure file.
+PressureAverages parsePressureAverages(std::string_view text);
+// parsePressureAverages of procRoot/pressure/<resource>, read as proc::readTiny does; zeros when it
+// cannot be read.
+PressureAverages pressureAverages(PressureResource resource, const std::string& procRoot = systemPaths().procRoot);
 
 }  // namespace vantorel

@@ -166,20 +166,10 @@ std::string joinedNames(const std::vector<std::string>& names) {
   return key;
 }
 
-DockerInventory listContainers(const std::string& socketPath) {
-  // A host without Docker has no socket; don't even try to connect.
-  struct stat st {};
-  if (::stat(socketPath.c_str(), &st) != 0) return {};
-
-  // One client per inventory: its connection ends with it, so nothing piles up between heartbeats.
-  auto client = dockerClient(socketPath);
-  auto resp = client->send(Context::background(), HttpRequest{.method = "GET", .url = kListURL}, readAll(kMaxBody));
-  if (!resp) return {};
-
-  // The status is not looked at: an Engine error comes as an object, which fails to decode below,
-  // while a container list is used whatever status came with it. Only the first value counts; a
-  // body that broke off before that value ended does not parse.
-  auto doc = json::parseFirst(resp->body);
+// The container list as the Engine answers it: only the first value counts, and a body that broke
+// off before that value ended does not parse.
+DockerInventory inventoryOf(std::string_view body) {
+  auto doc = json::parseFirst(body);
   if (!doc) return {};
   auto engine = decodeContainers(*doc);
   if (!engine) return {};
@@ -206,6 +196,21 @@ DockerInventory listContainers(const std::string& socketPath) {
   return inv;
 }
 
+DockerInventory listContainers(const std::string& socketPath) {
+  // A host without Docker has no socket; don't even try to connect.
+  struct stat st {};
+  if (::stat(socketPath.c_str(), &st) != 0) return {};
+
+  // One client per inventory: its connection ends with it, so nothing piles up between heartbeats.
+  auto client = dockerClient(socketPath);
+  auto resp = client->send(Context::background(), HttpRequest{.method = "GET", .url = kListURL}, readAll(kMaxBody));
+  if (!resp) return {};
+
+  // The status is not looked at: an Engine error comes as an object, which fails to decode, while
+  // a container list is used whatever status came with it.
+  return inventoryOf(resp->body);
+}
+
 }  // namespace
 
 std::unique_ptr<HttpClient> dockerClient(const std::string& socketPath) {
@@ -220,6 +225,15 @@ DockerInventory dockerInventory(const std::string& socketPath) {
   // Best effort to the end: not even running out of memory on a huge list may leave here.
   try {
     return listContainers(socketPath);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+DockerInventory parseContainerList(std::string_view body) {
+  // Best effort, as for the list read from the Engine.
+  try {
+    return inventoryOf(body);
   } catch (const std::exception&) {
     return {};
   }

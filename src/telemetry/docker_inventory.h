@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/http.h"
@@ -24,8 +25,13 @@ struct DockerInventory {
 // whole exchange including the body.
 std::unique_ptr<HttpClient> dockerClient(const std::string& socketPath = systemPaths().dockerSocket);
 
-// Lists all containers (GET /containers/json?all=1), sorted by their joined names.
+// Lists all containers (GET /containers/json?all=1), sorted by their joined names: the answer's
+// body, whatever its status, through parseContainerList.
 DockerInventory dockerInventory(const std::string& socketPath = systemPaths().dockerSocket);
+
+// The inventory of a container list as the Engine answers it (only its first JSON value counts);
+// empty when that is not a list of containers.
+DockerInventory parseContainerList(std::string_view body);
 
 // The names with one leading "/" removed from each.
 std::vector<std::string> trimNames(const std::vector<std::string>& names);

@@ -54,12 +54,9 @@ int64_t startupCpuCount() {
 }
 [[maybe_unused]] const int64_t primedCpuCount = startupCpuCount();
 
-}  // namespace
-
-MemoryFacts memoryStats(const std::string& meminfoPath) {
+MemoryFacts memoryStatsFrom(proc::LineReader& reader) {
   // Only four of the file's fifty-odd keys matter, so each line is matched against them in place.
   uint64_t memTotal = 0, memAvailable = 0, swapTotal = 0, swapFree = 0;
-  proc::LineReader reader(meminfoPath.c_str());
   std::string_view line;
   while (reader.next(line)) {
     proc::Fields fields(line);
@@ -84,11 +81,21 @@ MemoryFacts memoryStats(const std::string& meminfoPath) {
   return facts;
 }
 
-std::string osName(const std::string& osReleasePath) {
-  auto content = readFile(osReleasePath);
-  if (!content) return "linux";
+}  // namespace
+
+MemoryFacts parseMemoryStats(std::string_view text) {
+  proc::LineReader reader(proc::TextSource{text});
+  return memoryStatsFrom(reader);
+}
+
+MemoryFacts memoryStats(const std::string& procRoot) {
+  proc::LineReader reader((procRoot + "/meminfo").c_str());
+  return memoryStatsFrom(reader);
+}
+
+std::string parseOsName(std::string_view text) {
   constexpr std::string_view prefix = "PRETTY_NAME=";
-  std::string_view rest = *content;
+  std::string_view rest = text;
   // Lines end at "\n" only: a carriage return stays part of the line and so of the value.
   while (true) {
     size_t nl = rest.find('\n');
@@ -106,10 +113,18 @@ std::string osName(const std::string& osReleasePath) {
   return "linux";
 }
 
-std::string kernelVersion(const std::string& osreleasePath) {
-  auto content = readFile(osreleasePath);
+std::string osName(const std::string& etcRoot) {
+  auto content = readFile(etcRoot + "/os-release");
+  if (!content) return "linux";
+  return parseOsName(*content);
+}
+
+std::string parseKernelVersion(std::string_view text) { return std::string(trimSpace(text)); }
+
+std::string kernelVersion(const std::string& procRoot) {
+  auto content = readFile(procRoot + "/sys/kernel/osrelease");
   if (!content) return "";
-  return std::string(trimSpace(*content));
+  return parseKernelVersion(*content);
 }
 
 int64_t cpuCount() { return startupCpuCount(); }
@@ -149,9 +164,9 @@ Identity hostIdentity(const Paths& paths) {
     diskTotal = static_cast<uint64_t>(fs.f_blocks) * static_cast<uint64_t>(fs.f_bsize);
   }
 
-  uint64_t memoryTotal = memoryStats(paths.meminfo).total;
-  std::string os = osName(paths.osRelease);
-  std::string kernel = kernelVersion(paths.kernelRelease);
+  uint64_t memoryTotal = memoryStats(paths.procRoot).total;
+  std::string os = osName(paths.etcRoot);
+  std::string kernel = kernelVersion(paths.procRoot);
 
   Identity id;
   id.Name = host;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,15 +16,29 @@ LineReader::LineReader(const char* path) {
   if (!fd_.valid()) error_ = errno;
 }
 
+LineReader::LineReader(TextSource source) : text_(source.text) {}
+
 LineReader::~LineReader() = default;
 
 // Moves what is left to the front and reads more behind it; false when nothing more came.
 bool LineReader::fill() {
-  if (eof_ || !fd_.valid()) return false;
+  if (eof_ || !ok()) return false;
   if (start_ > 0) {
     std::memmove(buf_, buf_ + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
+  }
+  if (text_) {
+    // A block of the text as a read of a regular file would give it: as much as there is room for.
+    const size_t n = std::min(text_->size(), kBufferSize - end_);
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    std::memcpy(buf_ + end_, text_->data(), n);
+    text_->remove_prefix(n);
+    end_ += n;
+    return true;
   }
   for (;;) {
     ssize_t n = read(fd_.get(), buf_ + end_, kBufferSize - end_);

@@ -6,22 +6,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "common/unique_fd.h"
 
 namespace vantorel::proc {
 
+// Text held in memory, for a LineReader to read in place of a file.
+struct TextSource {
+  std::string_view text;
+};
+
 // Reads a file line by line in 64 KiB blocks. A line longer than the buffer is skipped whole.
+// Over a TextSource it hands out exactly the lines it would for a file holding that text, through
+// the same buffer: the parsers over text (parseCPU, parseMemoryStats, ...) read as the files do.
 class LineReader {
  public:
   explicit LineReader(const char* path);
+  explicit LineReader(TextSource source);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  // False when the file could not be opened; error() then holds errno.
-  bool ok() const { return fd_.valid(); }
+  // False when the file could not be opened; error() then holds errno. Always true over text.
+  bool ok() const { return text_ || fd_.valid(); }
   int error() const { return error_; }
 
   // The next line without its line feed; false at the end of the file or on a read error. The view
@@ -33,6 +42,7 @@ class LineReader {
 
   static constexpr size_t kBufferSize = 64 * 1024;
   UniqueFd fd_;
+  std::optional<std::string_view> text_;  // what is left of a TextSource, in place of the file
   int error_ = 0;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;

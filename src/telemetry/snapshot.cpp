@@ -74,30 +74,30 @@ double elapsedSeconds(WallTime then, WallTime now) {
 
 Snapshot collect(const CounterState& prev, const Paths& paths, const TimeSource& time) {
   Snapshot snap;
-  auto cpu = readCPU(paths.procStat);
+  auto cpu = readCPU(paths.procRoot);
   if (!cpu) {
     snap.state = prev;
     snap.error = cpu.error();
     return snap;
   }
-  const ByteCounters net = networkBytes(paths.netDev);
-  const ByteCounters disk = diskBytes(paths.diskstats);
+  const ByteCounters net = networkBytes(paths.procRoot);
+  const ByteCounters disk = diskBytes(paths.procRoot);
   const WallTime now = time.wallNow();
   const double elapsed = elapsedSeconds(prev.Captured, now);
   snap.state = CounterState{*cpu, net.in, net.out, disk.in, disk.out, now};
 
   const CPUPercents cpuPercents = cpuDelta(prev.CPU, *cpu);
-  const MemoryFacts mem = memoryStats(paths.meminfo);
+  const MemoryFacts mem = memoryStats(paths.procRoot);
   struct statfs fs {};
   if (statfs(paths.rootFs.c_str(), &fs) != 0) {
     snap.error = Error(errnoText(errno));
     return snap;
   }
-  const LoadAverages load = loadAverage(paths.loadavg);
+  const LoadAverages load = loadAverage(paths.procRoot);
   DockerInventory docker = dockerInventory(paths.dockerSocket);
-  const PressureAverages cpuPressure = pressureAverages(paths.pressureCPU);
-  const PressureAverages memPressure = pressureAverages(paths.pressureMemory);
-  const PressureAverages ioPressure = pressureAverages(paths.pressureIO);
+  const PressureAverages cpuPressure = pressureAverages(PressureResource::CPU, paths.procRoot);
+  const PressureAverages memPressure = pressureAverages(PressureResource::Memory, paths.procRoot);
+  const PressureAverages ioPressure = pressureAverages(PressureResource::IO, paths.procRoot);
 
   const uint64_t blocks = fs.f_blocks, avail = fs.f_bavail, bsize = fs.f_bsize;
   const uint64_t diskTotal = blocks * bsize;
@@ -130,9 +130,9 @@ Snapshot collect(const CounterState& prev, const Paths& paths, const TimeSource&
   m.MemoryPressureFull = memPressure.full;
   m.IOPressureSome = ioPressure.some;
   m.IOPressureFull = ioPressure.full;
-  m.TCPConnections = tcpConnections(paths);
-  m.Processes = processCount(paths.procDir);
-  m.UptimeSeconds = uptimeSeconds(paths.uptime);
+  m.TCPConnections = tcpConnections(paths.procRoot);
+  m.Processes = processCount(paths.procRoot);
+  m.UptimeSeconds = uptimeSeconds(paths.procRoot);
   m.DockerTotal = docker.total;
   m.DockerRunning = docker.running;
   m.Containers = std::move(docker.containers);

@@ -1,4 +1,5 @@
-// Tests of the network, disk, TCP, process and uptime readers against fixture files and temp dirs.
+// Tests of the network, disk, TCP and uptime parsers on fixture texts and one-off texts, and of the
+// readers (those and the process count) against fixture roots and temp dirs.
 #include "telemetry/counters.h"
 
 #include <arpa/inet.h>
@@ -28,7 +29,14 @@ using vantorel::testing::TempDir;
 
 const std::string kFixtures = VANTOREL_FIXTURES;
 
-std::string fixture(const std::string& rel) { return kFixtures + "/proc/" + rel; }
+// A proc root below tests/fixtures/proc: "host" is an ordinary machine, the others one case each.
+std::string fixtureRoot(const std::string& name) { return kFixtures + "/proc/" + name; }
+// The text of a file of a fixture root ("host/net/dev"); none of them is empty.
+std::string file(const std::string& rel) {
+  std::string content = TempDir::read(fixtureRoot(rel));
+  if (content.empty()) ADD_FAILURE() << "no fixture " << rel;
+  return content;
+}
 
 const std::string kNetDevHeader =
     "Inter-|   Receive                                                |  Transmit\n"
@@ -38,13 +46,14 @@ const std::string kNetDevHeader =
 TEST(NetworkBytes, FixtureSumsOnlyTheHostsOwnInterfaces) {
   // eth0, wg0 and eth1 (counter glued to the colon); not lo, docker0, br-*, veth*, nor the
   // interface with only eight counters.
-  EXPECT_EQ(networkBytes(fixture("net/dev")),
-            (ByteCounters{30916708 + 1048576 + 5000, 40340119 + 2097152 + 7000}));
+  const ByteCounters want{30916708 + 1048576 + 5000, 40340119 + 2097152 + 7000};
+  EXPECT_EQ(parseNetworkBytes(file("host/net/dev")), want);
+  EXPECT_EQ(networkBytes(fixtureRoot("host")), want);
   TempDir dir;
-  EXPECT_EQ(networkBytes(dir.path() + "/missing"), ByteCounters{});
+  EXPECT_EQ(networkBytes(dir.path()), ByteCounters{}) << "no net/dev";
 }
 
-TEST(NetworkBytes, WhichInterfacesCount) {
+TEST(ParseNetworkBytes, WhichInterfacesCount) {
   struct Case {
     const char* name;
     bool counted;
@@ -55,16 +64,15 @@ TEST(NetworkBytes, WhichInterfacesCount) {
       {"tun0", true},     {"wg0", true},      {"eth0", true},             {"br0", true},
       {"LO", true},       {"ens3", true},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string line = std::string("  ") + c.name + ":   1000  10 0 0 0 0 0 0   2000  20 0 0 0 0 0 0\n";
     ByteCounters want = c.counted ? ByteCounters{1000, 2000} : ByteCounters{};
-    EXPECT_EQ(networkBytes(dir.write("dev", kNetDevHeader + line)), want);
+    EXPECT_EQ(parseNetworkBytes(kNetDevHeader + line), want);
   }
 }
 
-TEST(NetworkBytes, LineShapes) {
+TEST(ParseNetworkBytes, LineShapes) {
   struct Case {
     const char* name;
     std::string lines;
@@ -84,22 +92,22 @@ TEST(NetworkBytes, LineShapes) {
        {1, 1}},
       {"a line without a colon is skipped", "no colon here 1 2 3 4 5 6 7 8 9\n", {0, 0}},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(networkBytes(dir.write("dev", c.lines)), c.want);
+    EXPECT_EQ(parseNetworkBytes(c.lines), c.want);
   }
 }
 
 TEST(DiskBytes, FixtureSumsDisksButNotTheirScsiOrNvmePartitions) {
   // nvme0n1, sda, dm-0, vda and vda1; not loop*, nvme0n1p*, sda1/2, sr0.
-  EXPECT_EQ(diskBytes(fixture("diskstats")),
-            (ByteCounters{(50000 + 2000 + 400 + 10 + 4) * 512ull, (70000 + 3000 + 600 + 20 + 6) * 512ull}));
+  const ByteCounters want{(50000 + 2000 + 400 + 10 + 4) * 512ull, (70000 + 3000 + 600 + 20 + 6) * 512ull};
+  EXPECT_EQ(parseDiskBytes(file("host/diskstats")), want);
+  EXPECT_EQ(diskBytes(fixtureRoot("host")), want);
   TempDir dir;
-  EXPECT_EQ(diskBytes(dir.path() + "/missing"), ByteCounters{});
+  EXPECT_EQ(diskBytes(dir.path()), ByteCounters{}) << "no diskstats";
 }
 
-TEST(DiskBytes, WhichDevicesCount) {
+TEST(ParseDiskBytes, WhichDevicesCount) {
   struct Case {
     const char* name;
     bool counted;
@@ -112,17 +120,16 @@ TEST(DiskBytes, WhichDevicesCount) {
       {"loop0", false},   {"ram0", false},      {"fd0", false},     {"sr0", false},
       {"srv", false},     {"nvme1c1n1", true},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Sectors read 8 and written 16, in 512-byte units whatever the device.
     std::string line = std::string("   8       0 ") + c.name + " 3 0 8 5 4 0 16 7 0 9 12 0 0 0 0 0 0\n";
     ByteCounters want = c.counted ? ByteCounters{4096, 8192} : ByteCounters{};
-    EXPECT_EQ(diskBytes(dir.write("diskstats", line)), want);
+    EXPECT_EQ(parseDiskBytes(line), want);
   }
 }
 
-TEST(DiskBytes, FieldCounts) {
+TEST(ParseDiskBytes, FieldCounts) {
   const std::string fourteen = " 252 0 vda 3 0 8 5 4 0 16 7 0 9 12";
   struct Case {
     const char* name;
@@ -136,19 +143,25 @@ TEST(DiskBytes, FieldCounts) {
       {"20 fields", fourteen + " 0 0 0 0 0 0", {4096, 8192}},
       {"a sector count that is not a number adds 0", " 252 0 vda 3 0 eight 5 4 0 16 7 0 9 12", {0, 8192}},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Also checks that a line with too few fields does not end the reading.
-    EXPECT_EQ(diskBytes(dir.write("diskstats", c.line + "\n 252 16 vdb 0 0 1 0 0 0 2 0 0 0 0 0 0 0\n")),
+    EXPECT_EQ(parseDiskBytes(c.line + "\n 252 16 vdb 0 0 1 0 0 0 2 0 0 0 0 0 0 0\n"),
               (ByteCounters{c.want.in + 512, c.want.out + 1024}));
   }
 }
 
-TEST(CountTCP, Tables) {
-  EXPECT_EQ(countTCP(fixture("net/tcp")), 2);  // 0A listening, 06 and 08 other states
-  EXPECT_EQ(countTCP(fixture("net/tcp6")), 1);
-  EXPECT_EQ(countTCP(fixture("net/tcp-header-only")), 0);
+TEST(CountTCP, TablesBelowTheRoot) {
+  EXPECT_EQ(countTCP(TCPTable::IPv4, fixtureRoot("host")), 2);  // 0A listening, 06 and 08 other states
+  EXPECT_EQ(countTCP(TCPTable::IPv6, fixtureRoot("host")), 1);
+  EXPECT_EQ(countTCP(TCPTable::IPv4, fixtureRoot("tcp-header-only")), 0);
+  EXPECT_EQ(countTCP(TCPTable::IPv6, fixtureRoot("tcp-header-only")), 0) << "no net/tcp6";
+}
+
+TEST(ParseTCPTable, Tables) {
+  EXPECT_EQ(parseTCPTable(file("host/net/tcp")), 2);
+  EXPECT_EQ(parseTCPTable(file("host/net/tcp6")), 1);
+  EXPECT_EQ(parseTCPTable(file("tcp-header-only/net/tcp")), 0);
 
   struct Case {
     const char* name;
@@ -166,15 +179,13 @@ TEST(CountTCP, Tables) {
       {"lines with three fields or fewer", "hdr\n01\na 01\na b 01\n\n", 0},
       {"last line without a line feed", "hdr\n   0: 0A00020F:0016 0A000201:D2F4 01", 1},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(countTCP(dir.write("tcp", c.content)), c.want);
+    EXPECT_EQ(parseTCPTable(c.content), c.want);
   }
-  EXPECT_EQ(countTCP(dir.path() + "/missing"), 0);
 }
 
-TEST(CountTCP, ManyRowsAcrossReadBlocks) {
+TEST(ParseTCPTable, ManyRowsAcrossReadBlocks) {
   // 100 000 rows of about 150 bytes: every seventh established.
   std::string content = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
                         "timeout inode\n";
@@ -185,21 +196,21 @@ TEST(CountTCP, ManyRowsAcrossReadBlocks) {
     content += "  " + std::to_string(i) + ": 0A00020F:8A3C 5DB8D822:01BB " + (established ? "01" : "0A") +
                " 00000000:00000000 00:00000000 00000000  1000        0 34567 1 0000000000000000 22 4 30 10 -1\n";
   }
-  TempDir dir;
-  EXPECT_EQ(countTCP(dir.write("tcp", content)), want);
+  EXPECT_EQ(parseTCPTable(content), want);
+  // The file reader, whose reads the kernel may cut shorter, counts the same.
+  TempDir root;
+  root.write("net/tcp", content);
+  EXPECT_EQ(countTCP(TCPTable::IPv4, root.path()), want);
 }
 
 TEST(TcpConnections, SumsBothTablesAndAMissingOneAddsZero) {
-  TempDir dir;
-  Paths paths;
-  paths.tcp4 = fixture("net/tcp");
-  paths.tcp6 = fixture("net/tcp6");
-  EXPECT_EQ(tcpConnections(paths), 3);
-  paths.tcp6 = dir.path() + "/tcp6";
-  EXPECT_EQ(tcpConnections(paths), 2);
-  paths.tcp4 = dir.path() + "/tcp";
-  paths.tcp6 = fixture("net/tcp6");
-  EXPECT_EQ(tcpConnections(paths), 1);
+  EXPECT_EQ(tcpConnections(fixtureRoot("host")), 3);
+  TempDir onlyV4, onlyV6, neither;
+  onlyV4.write("net/tcp", file("host/net/tcp"));
+  onlyV6.write("net/tcp6", file("host/net/tcp6"));
+  EXPECT_EQ(tcpConnections(onlyV4.path()), 2);
+  EXPECT_EQ(tcpConnections(onlyV6.path()), 1);
+  EXPECT_EQ(tcpConnections(neither.path()), 0);
 }
 
 // Real sockets in a private network namespace, so nothing else on the machine is counted: the
@@ -285,9 +296,9 @@ LiveCounts countInPrivateNamespace(int v4, int v6) {
     LiveCounts c;
     c.known = 2 * (v4 + v6 + 1);
     c.diag = countTCPByDiag().value_or(-1);
-    c.files = countTCP("/proc/net/tcp") + countTCP("/proc/net/tcp6");
+    c.files = countTCP(TCPTable::IPv4) + countTCP(TCPTable::IPv6);
     c.chosen = tcpConnections();
-    c.fallback = tcpConnections(systemPaths(), refusedSocket);
+    c.fallback = tcpConnections(systemPaths().procRoot, refusedSocket);
     answer(std::to_string(c.known) + " " + std::to_string(c.diag) + " " + std::to_string(c.files) + " " +
            std::to_string(c.chosen) + " " + std::to_string(c.fallback));
   }
@@ -332,7 +343,7 @@ TEST(ProcessCount, CountsDirectoriesWithDecimalNamesOnly) {
   EXPECT_EQ(processCount(proc / "77"), 0);  // not a directory
 }
 
-TEST(UptimeSeconds, Table) {
+TEST(ParseUptimeSeconds, Table) {
   struct Case {
     const char* name;
     std::string content;
@@ -351,16 +362,24 @@ TEST(UptimeSeconds, Table) {
       {"2^64 saturates", "18446744073709551616\n", UINT64_MAX},
       {"far too large saturates", "1e30\n", UINT64_MAX},
       {"infinity saturates", "inf\n", UINT64_MAX},
-      // The first 512 bytes end inside "1234.5": a cut number is not read.
-      {"a first field cut off by the read buffer", std::string(508, ' ') + "1234.5 1\n", 0},
   };
-  TempDir dir;
-  EXPECT_EQ(uptimeSeconds(fixture("uptime")), 12345u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(uptimeSeconds(dir.write("uptime", c.content)), c.want);
+    EXPECT_EQ(parseUptimeSeconds(c.content), c.want);
   }
-  EXPECT_EQ(uptimeSeconds(dir.path() + "/missing"), 0u);
+  EXPECT_EQ(parseUptimeSeconds(file("host/uptime")), 12345u);
+}
+
+TEST(UptimeSeconds, ReadsUptimeBelowTheRoot) {
+  EXPECT_EQ(uptimeSeconds(fixtureRoot("host")), 12345u);
+  TempDir dir;
+  EXPECT_EQ(uptimeSeconds(dir.path()), 0u) << "no uptime";
+  // The first 512 bytes read end inside "1234.5": a cut number is not read. The parser, given the
+  // whole text, reads it all.
+  const std::string cut = std::string(508, ' ') + "1234.5 1\n";
+  dir.write("uptime", cut);
+  EXPECT_EQ(uptimeSeconds(dir.path()), 0u);
+  EXPECT_EQ(parseUptimeSeconds(cut), 1234u);
 }
 
 }  // namespace

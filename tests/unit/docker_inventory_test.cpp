@@ -244,6 +244,21 @@ TEST(DockerInventory, DecodesTheAnswerOrGivesAnEmptyInventory) {
   }
 }
 
+TEST(ParseContainerList, GivesWhatTheEngineAnswerGives) {
+  // The same decoding as behind the socket, status aside (dockerInventory does not look at it).
+  FakeEngine engine;
+  for (const std::string& body :
+       {std::string(kEngineList), std::string(R"([{"Id":"2","Names":["/b"]},{"Id":"1","Names":["/a"]}])"),
+        std::string("[]"), std::string(R"({"message":"no"})"), std::string(R"([{"Id":"abc"}] trailing)"),
+        std::string(R"([{"Id":12}])")}) {
+    SCOPED_TRACE(body);
+    engine.answer(200, body);
+    EXPECT_EQ(parseContainerList(body), dockerInventory(engine.socket()));
+  }
+  EXPECT_EQ(parseContainerList(kEngineList).total, 5);
+  EXPECT_EQ(parseContainerList(""), kEmpty);
+}
+
 TEST(DockerInventory, AnAnswerBeyondTheBodyCapIsDiscarded) {
   FakeEngine engine;
   // A valid list padded with white space past 16 MiB: read whole it would decode, so only the cap

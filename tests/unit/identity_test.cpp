@@ -1,4 +1,5 @@
-// Tests of the host identity readers against fixture files and one-off files in a temp dir.
+// Tests of the host identity parsers on fixture texts and one-off texts, and of the readers against
+// fixture roots and temp dirs.
 #include "telemetry/identity.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <optional>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +23,15 @@ using vantorel::testing::TempDir;
 
 const std::string kFixtures = VANTOREL_FIXTURES;
 
-std::string fixture(const std::string& rel) { return kFixtures + "/" + rel; }
+// A root below tests/fixtures ("proc/host", "etc/os-release-unquoted"): "host" is an ordinary
+// machine, the others one case each.
+std::string fixtureRoot(const std::string& rel) { return kFixtures + "/" + rel; }
+// The text of a file of a fixture root ("proc/host/meminfo"); none of them is empty.
+std::string file(const std::string& rel) {
+  std::string content = TempDir::read(fixtureRoot(rel));
+  if (content.empty()) ADD_FAILURE() << "no fixture " << rel;
+  return content;
+}
 
 // The calling thread's affinity set, counted the plain way (this test never needs more than 1024).
 int affinityOfThisThread() {
@@ -57,112 +66,125 @@ TEST(CpuCount, IsTheAffinitySetCountedAtStartUp) {
 
 struct MemCase {
   const char* name;
-  std::optional<std::string> fixturePath;  // a fixture file, or else...
-  std::string content;                     // ...this text written to a temp file
+  std::string text;
   MemoryFacts want;
 };
 
 constexpr uint64_t KiB = 1024;
 
-TEST(MemoryStats, Table) {
+TEST(ParseMemoryStats, Table) {
   // 1 MiB of one line between the two keys: a line-length limit would lose MemAvailable.
   std::string longLine = "Padding: " + std::string(1 << 20, '7') + " kB\n";
   const std::vector<MemCase> cases = {
-      {"ordinary machine with swap in use", "proc/meminfo", "",
+      {"ordinary machine with swap in use", file("proc/host/meminfo"),
        {16318480 * KiB, (16318480 - 12055628) * KiB, 2097148 * KiB, (2097148 - 1572860) * KiB}},
-      {"no MemAvailable line: everything counts as used, no swap", "proc/meminfo-no-memavailable",
-       "", {1017796 * KiB, 1017796 * KiB, 0, 0}},
-      {"free above total clamps to zero rather than wrapping", "proc/meminfo-free-above-total", "",
+      {"no MemAvailable line: everything counts as used, no swap", file("proc/meminfo-no-memavailable/meminfo"),
+       {1017796 * KiB, 1017796 * KiB, 0, 0}},
+      {"free above total clamps to zero rather than wrapping", file("proc/meminfo-free-above-total/meminfo"),
        {16318480 * KiB, 0, 2097148 * KiB, 0}},
-      {"value 4 means 4 KiB", std::nullopt, "MemTotal:          4 kB\n", {4096, 4096, 0, 0}},
-      {"key without a colon, and only one colon stripped", std::nullopt,
+      {"value 4 means 4 KiB", "MemTotal:          4 kB\n", {4096, 4096, 0, 0}},
+      {"key without a colon, and only one colon stripped",
        "MemTotal 8 kB\nMemAvailable:: 2 kB\nSwapTotal 6\nSwapFree: 1 kB\n",
        {8 * KiB, 8 * KiB, 6 * KiB, 5 * KiB}},
-      {"tabs, carriage returns and leading blanks separate fields", std::nullopt,
+      {"tabs, carriage returns and leading blanks separate fields",
        "\tMemTotal:\t\t10 kB\r\n   MemAvailable: \t 4\tkB\r\n", {10 * KiB, 6 * KiB, 0, 0}},
-      {"values that are not plain decimal count as zero", std::nullopt,
+      {"values that are not plain decimal count as zero",
        "MemTotal: 100 kB\nMemAvailable: 12x kB\nSwapTotal: +50 kB\nSwapFree: -1 kB\n",
        {100 * KiB, 100 * KiB, 0, 0}},
-      {"overflowing value counts as zero; the largest one wraps when scaled", std::nullopt,
+      {"overflowing value counts as zero; the largest one wraps when scaled",
        "MemTotal: 18446744073709551615 kB\nSwapTotal: 18446744073709551616 kB\n",
        // (2^64-1) * 1024 mod 2^64 = 2^64 - 1024
        {18446744073709550592ull, 18446744073709550592ull, 0, 0}},
-      {"a later line replaces an earlier one; one-field lines are ignored", std::nullopt,
+      {"a later line replaces an earlier one; one-field lines are ignored",
        "MemTotal: 10 kB\nMemTotal:\nMemAvailable: 1 kB\nMemTotal: 30 kB\n",
        {30 * KiB, 29 * KiB, 0, 0}},
-      {"a very long line does not stop the reading", std::nullopt,
+      {"a very long line does not stop the reading",
        "MemTotal: 64 kB\n" + longLine + "MemAvailable: 16 kB", {64 * KiB, 48 * KiB, 0, 0}},
-      {"empty file", std::nullopt, "", {0, 0, 0, 0}},
+      {"empty file", "", {0, 0, 0, 0}},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.fixturePath ? fixture(*c.fixturePath) : dir.write("meminfo", c.content);
-    EXPECT_EQ(memoryStats(path), c.want);
+    EXPECT_EQ(parseMemoryStats(c.text), c.want);
   }
+}
+
+TEST(MemoryStats, ReadsMeminfoBelowTheRoot) {
+  EXPECT_EQ(memoryStats(fixtureRoot("proc/host")), parseMemoryStats(file("proc/host/meminfo")));
+  EXPECT_EQ(memoryStats(fixtureRoot("proc/host")).total, 16318480 * KiB);
 }
 
 TEST(MemoryStats, UnreadableGivesZeros) {
   TempDir dir;
-  EXPECT_EQ(memoryStats(dir.path() + "/missing"), MemoryFacts{});
+  EXPECT_EQ(memoryStats(dir.path()), MemoryFacts{}) << "no meminfo";
+  std::filesystem::create_directory(dir / "meminfo");
   EXPECT_EQ(memoryStats(dir.path()), MemoryFacts{});  // a directory opens but cannot be read
 }
 
-TEST(OsName, Table) {
+TEST(ParseOsName, Table) {
   struct Case {
     const char* name;
-    std::optional<std::string> fixturePath;
-    std::string content;
+    std::string text;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"quoted", "etc/os-release", "", "Debian GNU/Linux 12 (bookworm)"},
-      {"unquoted, not on the first line", "etc/os-release-unquoted", "", "Gentoo Linux"},
-      {"no PRETTY_NAME line", "etc/os-release-no-pretty-name", "", "linux"},
-      {"two quotes and nothing between is empty, not the default", std::nullopt,
+      {"quoted", file("etc/host/os-release"), "Debian GNU/Linux 12 (bookworm)"},
+      {"unquoted, not on the first line", file("etc/os-release-unquoted/os-release"), "Gentoo Linux"},
+      {"no PRETTY_NAME line", file("etc/os-release-no-pretty-name/os-release"), "linux"},
+      {"two quotes and nothing between is empty, not the default",
        "NAME=x\nPRETTY_NAME=\"\"\n", ""},
-      {"nothing after the equals sign", std::nullopt, "PRETTY_NAME=", ""},
-      {"only quotes", std::nullopt, "PRETTY_NAME=\"\"\"\n", ""},
-      {"every quote at both ends goes, inner quotes and single quotes stay", std::nullopt,
+      {"nothing after the equals sign", "PRETTY_NAME=", ""},
+      {"only quotes", "PRETTY_NAME=\"\"\"\n", ""},
+      {"every quote at both ends goes, inner quotes and single quotes stay",
        "PRETTY_NAME=\"\"'My \"Box\"'\"\"\"\n", "'My \"Box\"'"},
-      {"backslash escapes are left alone", std::nullopt, "PRETTY_NAME=\"A \\\"B\\\"\"\n",
+      {"backslash escapes are left alone", "PRETTY_NAME=\"A \\\"B\\\"\"\n",
        "A \\\"B\\"},
-      {"inner white space kept, nothing trimmed", std::nullopt, "PRETTY_NAME= Arch Linux \n",
+      {"inner white space kept, nothing trimmed", "PRETTY_NAME= Arch Linux \n",
        " Arch Linux "},
-      {"leading blank or lower-case key not recognised", std::nullopt,
+      {"leading blank or lower-case key not recognised",
        " PRETTY_NAME=\"Indented\"\npretty_name=\"Lower\"\nPRETTY_NAME =\"Spaced\"\n", "linux"},
-      {"carriage return stays, with the closing quote before it", std::nullopt,
+      {"carriage return stays, with the closing quote before it",
        "NAME=\"Win\"\r\nPRETTY_NAME=\"Win Linux\"\r\nID=win\r\n", "Win Linux\"\r"},
-      {"first of two lines wins", std::nullopt,
+      {"first of two lines wins",
        "PRETTY_NAME=\"First\"\nPRETTY_NAME=\"Second\"\n", "First"},
-      {"last line without a line feed", std::nullopt, "ID=x\nPRETTY_NAME=\"Last\"", "Last"},
-      {"empty file", std::nullopt, "", "linux"},
+      {"last line without a line feed", "ID=x\nPRETTY_NAME=\"Last\"", "Last"},
+      {"empty file", "", "linux"},
   };
-  TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string path = c.fixturePath ? fixture(*c.fixturePath) : dir.write("os-release", c.content);
-    EXPECT_EQ(osName(path), c.want);
+    EXPECT_EQ(parseOsName(c.text), c.want);
   }
-  EXPECT_EQ(osName(dir.path() + "/missing"), "linux");
-  EXPECT_EQ(osName(dir.path()), "linux");
+}
+
+TEST(OsName, ReadsOsReleaseBelowTheEtcRoot) {
+  EXPECT_EQ(osName(fixtureRoot("etc/host")), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(osName(fixtureRoot("etc/os-release-unquoted")), "Gentoo Linux");
+  TempDir dir;
+  EXPECT_EQ(osName(dir.path()), "linux") << "no os-release";
+  std::filesystem::create_directory(dir / "os-release");
+  EXPECT_EQ(osName(dir.path()), "linux") << "a directory";
+  // An empty PRETTY_NAME is read as it is.
+  TempDir empty;
+  empty.write("os-release", "PRETTY_NAME=\"\"\n");
+  EXPECT_EQ(osName(empty.path()), "");
 }
 
 TEST(KernelVersion, TrimsWhiteSpaceAndFallsBackToEmpty) {
-  EXPECT_EQ(kernelVersion(fixture("proc/sys/kernel/osrelease")), "6.1.0-18-amd64");
+  EXPECT_EQ(parseKernelVersion(file("proc/host/sys/kernel/osrelease")), "6.1.0-18-amd64");
+  EXPECT_EQ(parseKernelVersion(" \t5.15.0-91-generic #101 SMP\r\n\n"), "5.15.0-91-generic #101 SMP");
+  EXPECT_EQ(parseKernelVersion(""), "");
+
+  EXPECT_EQ(kernelVersion(fixtureRoot("proc/host")), "6.1.0-18-amd64");
   TempDir dir;
-  EXPECT_EQ(kernelVersion(dir.write("osrelease", " \t5.15.0-91-generic #101 SMP\r\n\n")),
-            "5.15.0-91-generic #101 SMP");
-  EXPECT_EQ(kernelVersion(dir.path() + "/missing"), "");
-  EXPECT_EQ(kernelVersion(dir.path()), "");
+  EXPECT_EQ(kernelVersion(dir.path()), "") << "no sys/kernel/osrelease";
+  std::filesystem::create_directories(dir / "sys/kernel/osrelease");
+  EXPECT_EQ(kernelVersion(dir.path()), "") << "a directory";
 }
 
 TEST(HostIdentity, GathersEveryFactFromTheGivenPaths) {
   TempDir root;
   Paths paths;
-  paths.meminfo = fixture("proc/meminfo");
-  paths.osRelease = fixture("etc/os-release");
-  paths.kernelRelease = fixture("proc/sys/kernel/osrelease");
+  paths.procRoot = fixtureRoot("proc/host");
+  paths.etcRoot = fixtureRoot("etc/host");
   paths.rootFs = root.path();
 
   struct utsname uts {};
@@ -193,9 +215,8 @@ TEST(HostIdentity, GathersEveryFactFromTheGivenPaths) {
 TEST(HostIdentity, UnreadableSourcesFallBack) {
   TempDir dir;
   Paths paths;
-  paths.meminfo = dir.path() + "/meminfo";
-  paths.osRelease = dir.path() + "/os-release";
-  paths.kernelRelease = dir.path() + "/osrelease";
+  paths.procRoot = dir / "proc";
+  paths.etcRoot = dir / "etc";
   paths.rootFs = dir.path() + "/no-such-mount";
 
   Identity id = hostIdentity(paths);

@@ -17,12 +17,22 @@ namespace {
 
 using vantorel::testing::TempDir;
 
-std::vector<std::string> readLines(const std::string& path) {
-  LineReader reader(path.c_str());
+std::vector<std::string> linesOf(LineReader& reader) {
   std::vector<std::string> lines;
   std::string_view line;
   while (reader.next(line)) lines.emplace_back(line);
   return lines;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  LineReader reader(path.c_str());
+  return linesOf(reader);
+}
+
+std::vector<std::string> textLines(std::string_view text) {
+  LineReader reader(TextSource{text});
+  EXPECT_TRUE(reader.ok());
+  return linesOf(reader);
 }
 
 TEST(LineReader, EveryLineOfALargeFileComesBackIntactAcrossBlocks) {
@@ -42,6 +52,7 @@ TEST(LineReader, EveryLineOfALargeFileComesBackIntactAcrossBlocks) {
   for (size_t i = 0; i < want.size(); ++i) {
     ASSERT_EQ(got[i], want[i]) << "line " << i;
   }
+  EXPECT_TRUE(textLines(content) == want) << "the same text in memory";
 }
 
 TEST(LineReader, Table) {
@@ -70,6 +81,7 @@ TEST(LineReader, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(readLines(dir.write("f", c.content)), c.want);
+    EXPECT_EQ(textLines(c.content), c.want) << "the same text in memory";
   }
 }
 

@@ -232,7 +232,8 @@ TEST_F(Loop, SlowFirstHeartbeatIsFollowedByOneOfEachTick) {
 TEST_F(Loop, FailingSnapshotsSendNoHeartbeatButPollsGoOn) {
   TempDir proc;
   Paths paths;
-  paths.procStat = proc.write("stat", "");
+  proc.write("stat", "");
+  paths.procRoot = proc.path();
   options.paths = &paths;
   options.heartbeatPeriod = 300ms;
   options.jobPeriod = 100ms;

@@ -80,18 +80,7 @@ struct FakeHost {
   SetClock clock;
 
   FakeHost() {
-    paths.procDir = dir / "proc";
-    paths.procStat = dir / "proc/stat";
-    paths.meminfo = dir / "proc/meminfo";
-    paths.loadavg = dir / "proc/loadavg";
-    paths.pressureCPU = dir / "proc/pressure/cpu";
-    paths.pressureMemory = dir / "proc/pressure/memory";
-    paths.pressureIO = dir / "proc/pressure/io";
-    paths.netDev = dir / "proc/net/dev";
-    paths.diskstats = dir / "proc/diskstats";
-    paths.tcp4 = dir / "proc/net/tcp";
-    paths.tcp6 = dir / "proc/net/tcp6";
-    paths.uptime = dir / "proc/uptime";
+    paths.procRoot = dir / "proc";
     paths.dockerSocket = dir / "docker.sock";  // absent: no containers
     paths.rootFs = dir.path();
     setCPU("cpu  100 0 90 700 100 0 0 10 0 0");
@@ -238,10 +227,10 @@ TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
   EXPECT_EQ(next.metrics.CPUPercent, 50);
   EXPECT_EQ(next.metrics.NetworkRxBytesPerSec, 1000);
 
-  std::filesystem::remove(host.paths.procStat);
+  std::filesystem::remove(host.paths.procRoot + "/stat");
   Snapshot missing = host.collect(prev);
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->message(), "open " + host.paths.procStat + ": no such file or directory");
+  EXPECT_EQ(missing.error->message(), "open " + host.paths.procRoot + "/stat: no such file or directory");
 }
 
 TEST(Collect, FailedStatfsAdvancesTheCounters) {
