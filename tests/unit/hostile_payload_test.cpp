@@ -97,7 +97,8 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   Paths paths;
   paths.stateDir = stateDir;
   paths.gatewayCompose = root / "no-gateway/docker-compose.yml";
-  const WaitTiming timing{.base = 300ms, .pause = 20ms, .probeUnit = 10ms};
+  // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
+  const WaitTiming timing{.base = 300ms, .pause = 20ms, .probeUnit = 100ms};
   const JobHandlers handlers = {
       {"install_app", [&](const Context& ctx, const Payload& p) { return installApplication(ctx, p, paths, timing); }},
       {"apply_website", [&](const Context& ctx, const Payload& p) { return applyWebsite(ctx, p, paths); }},

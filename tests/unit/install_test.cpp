@@ -80,7 +80,8 @@ class Install : public ::testing::Test {
   void TearDown() override { umask(oldUmask_); }
 
   HandlerResult install(const Payload& payload, const Context& ctx = Context::background()) {
-    return installApplication(ctx, payload, paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 10ms});
+    // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
+    return installApplication(ctx, payload, paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 100ms});
   }
   std::string composePath(const std::string& dirName) const { return paths.stateDir + "/apps/" + dirName + "/compose.yaml"; }
   // The rules of a project with one running container.

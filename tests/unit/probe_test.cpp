@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One probe "second" in the tests that do not need the real floors.
-constexpr std::chrono::milliseconds kUnit = 20ms;
+// One probe "second" in the tests that do not need the real floors. An attempt may take 5 of them,
+// which must hold a loopback request on a loaded machine, or the failure read is a time-out.
+constexpr std::chrono::milliseconds kUnit = 100ms;
 
 Reply status(int code, std::vector<std::pair<std::string, std::string>> headers = {}) {
   Reply r;

@@ -39,6 +39,9 @@ const std::string kWarnings = kRealPs.substr(0, kRealPs.find(kRealId));
 
 // Short enough for tests, with room for a few polls.
 const WaitTiming kQuick{.base = 400ms, .pause = 30ms, .probeUnit = 10ms};
+// For probes that must pass at their first attempt: an attempt may take 5 units, which must hold a
+// loopback request on a loaded machine.
+const WaitTiming kProbing{.base = 400ms, .pause = 30ms, .probeUnit = 200ms};
 
 }  // namespace
 
@@ -188,12 +191,12 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
   docker.rule(inspect("abc"), 0, "running|healthy\n");
 
   EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {}, kQuick));
-  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {Probe{.URL = healthy.url() + "/"}}, kQuick));
+  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {Probe{.URL = healthy.url() + "/"}}, kProbing));
   EXPECT_EQ(healthy.requests().size(), 1u);
 
   const std::vector<Probe> probes = {
       Probe{.URL = healthy.url() + "/a"}, Probe{.URL = failing.url() + "/b"}, Probe{.URL = unreached.url() + "/c"}};
-  auto s = waitForCompose(Context::background(), kCompose, 1, probes, kQuick);
+  auto s = waitForCompose(Context::background(), kCompose, 1, probes, kProbing);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "probe " + failing.url() + "/b failed after 5 attempts: HTTP 503");
   EXPECT_EQ(healthy.requests().size(), 2u);
