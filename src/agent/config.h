@@ -17,6 +17,12 @@ namespace vantorel {
 // file behind and the token is never readable by other users.
 [[nodiscard]] Status saveConfig(const Config& cfg, const std::string& path = systemPaths().configFile);
 
+// The enrollment token kept in a file (so that it shows neither in the process list nor in a shell's
+// history), surrounding white space removed. Errors read "read PATH: why": the file cannot be
+// opened or read, holds nothing but white space, or is larger than any token (so that /dev/zero
+// or a log file named by mistake is refused rather than read for ever).
+[[nodiscard]] Result<std::string> readTokenFile(const std::string& path);
+
 // The file's exact bytes for a record.
 std::string encodeConfig(const Config& cfg);
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,12 +36,14 @@ int main(int argc, char** argv) {
   // process: writes fail with EPIPE instead. Commands get the default action back when started.
   signal(SIGPIPE, SIG_IGN);
 
-  std::string control, token;
-  bool enrollOnly = false;
+  std::string control, token, tokenFile;
+  bool enrollOnly = false, version = false;
   FlagSet flags;
   flags.stringVar(&control, "control", "Vantorel control URL");
   flags.stringVar(&token, "token", "single-use enrollment token");
+  flags.stringVar(&tokenFile, "token-file", "file holding the single-use enrollment token");
   flags.boolVar(&enrollOnly, "enroll-only", "enroll, save credentials, and exit");
+  flags.boolVar(&version, "version", "print the version and exit");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "vantorel-agent";
@@ -53,11 +56,26 @@ int main(int argc, char** argv) {
     writeStderr(parsed.error + "\n" + flags.usage(program));
     return 2;
   }
+  if (version) {
+    std::fputs("vantorel-agent " VANTOREL_VERSION "\n", stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  const bool fromFile = parsed.wasGiven("token-file");
+  if (fromFile && parsed.wasGiven("token")) {
+    writeStderr("-token and -token-file cannot be used together\n" + flags.usage(program));
+    return 2;
+  }
 
   Config cfg;
   if (auto loaded = loadConfig()) {
     cfg = *loaded;
   } else {
+    // Only an agent that enrolls reads the file: with stored credentials it is ignored, like -token.
+    if (fromFile) {
+      auto read = readTokenFile(tokenFile);
+      if (!read) fatal(read.error().message());
+      token = std::move(*read);
+    }
     if (control.empty() || token.empty()) fatal("agent is not enrolled; --control and --token are required");
     while (!control.empty() && control.back() == '/') control.pop_back();
     auto enrolled = enroll(control, token);

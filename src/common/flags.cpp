@@ -70,6 +70,7 @@ FlagSet::Parsed FlagSet::parse(std::span<const std::string> args) const {
       }
       return failWith("flag provided but not defined: -" + std::string(name));
     }
+    result.given.emplace_back(name);
     if (flag->boolean != nullptr) {
       bool v = true;
       if (hasValue && !parseBool(value, v)) {
@@ -87,6 +88,10 @@ FlagSet::Parsed FlagSet::parse(std::span<const std::string> args) const {
   }
   result.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return result;
+}
+
+bool FlagSet::Parsed::wasGiven(std::string_view name) const {
+  return std::find(given.begin(), given.end(), name) != given.end();
 }
 
 std::string FlagSet::usage(std::string_view program) const {

@@ -21,6 +21,9 @@ class FlagSet {
     Outcome outcome = Outcome::Ok;
     std::string error;              // the error line, for Outcome::Error
     std::vector<std::string> rest;  // arguments left after the options
+    std::vector<std::string> given;  // the names of the options that were given, in order
+
+    bool wasGiven(std::string_view name) const;
   };
   // Parses the arguments that follow the program name.
   Parsed parse(std::span<const std::string> args) const;

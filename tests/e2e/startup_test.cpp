@@ -149,6 +149,84 @@ TEST_F(Startup, StoredCredentialsMakeTheOptionsIrrelevant) {
   EXPECT_EQ(TempDir::read(kConfig), stored);
 }
 
+// The token can come from a file, so it shows neither in the process list nor in a shell's history.
+TEST_F(Startup, TokenFromAFile) {
+  TempDir tmp;
+  const std::string file = tmp.write("token", "\n  tok-from-file \r\n\t");
+  auto r = agent({"--control", server.url(), "--token-file", file, "--enroll-only"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(matches(r.err, entry("enrolled server srv-7"))) << r.err;
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(reqs[0].body.find(R"("token":"tok-from-file",)"), std::string::npos) << reqs[0].body;
+}
+
+TEST_F(Startup, TokenFileErrorsComeBeforeAnyRequest) {
+  TempDir tmp;
+  const std::string blank = tmp.write("blank", " \n\t\n");
+  const std::string fifo = tmp / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const Case cases[] = {
+      {tmp / "missing", "no such file or directory"},
+      {blank, "the file holds no token"},
+      {tmp.path(), "is a directory"},
+      {"/dev/zero", "larger than 4096 bytes, not a token"},
+      {fifo, "the file holds no token"},  // nobody writes to it: empty, not a hang
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = agent({"--control", server.url(), "-token-file=" + c.path});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(matches(r.err, entry("read " + c.path + ": " + c.why))) << r.err;
+  }
+
+  // Both ways of giving the token at once is an option error, whatever the values.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--token", "t", "--token-file", blank}, {"-token-file", tmp / "missing", "-token="}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = agent(args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("-token and -token-file cannot be used together\nUsage of ", 0), 0u) << r.err;
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(kStateDir));
+
+  // With stored credentials the file is not read, like every other option.
+  const std::string stored = R"({"controlUrl":"http://127.0.0.1:1","serverId":"s","agentToken":"t"})";
+  storeCredentials(stored);
+  auto ignored = agent({"--token-file", tmp / "missing", "--enroll-only"});
+  EXPECT_EQ(ignored.exitCode, 0);
+  EXPECT_EQ(ignored.err, "");
+  EXPECT_EQ(TempDir::read(kConfig), stored);
+}
+
+TEST_F(Startup, VersionPrintsItselfAndDoesNothingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"-version"}, {"--version", "--control", server.url(), "--token", "t", "--token-file", "/nonexistent"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    auto r = agent(args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "vantorel-agent " VANTOREL_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(kStateDir));
+
+  // The usage lists the options by name.
+  auto help = agent({"-h"});
+  const auto at = [&](const std::string& line) { return help.err.find("\n  " + line + "\n"); };
+  for (const char* line : {"-control string", "-enroll-only", "-token string", "-token-file string", "-version"}) {
+    EXPECT_NE(at(line), std::string::npos) << line << " missing from\n" << help.err;
+  }
+  EXPECT_LT(at("-enroll-only"), at("-token string"));
+  EXPECT_LT(at("-token string"), at("-token-file string"));
+  EXPECT_LT(at("-token-file string"), at("-version"));
+}
+
 TEST_F(Startup, UnusableCredentialsAreReplacedByANewEnrollment) {
   for (std::string bad : {"{not json", R"({"controlUrl":"http://x"})", "[]"}) {
     SCOPED_TRACE(bad);

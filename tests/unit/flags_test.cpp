@@ -84,3 +84,28 @@ TEST(Flags, UsageListsOptionsSortedWithKindAndHelpBelow) {
             "  -token string\n"
             "    \tsingle-use enrollment token\n");
 }
+
+// Whether an option was given at all, even with an empty or default value: what tells two options
+// that exclude each other apart from one left out.
+TEST(Flags, GivenNamesEveryOptionThatAppearedBeforeTheEnd) {
+  struct GivenCase {
+    std::vector<std::string> args;
+    std::vector<std::string> given;
+  };
+  const GivenCase cases[] = {
+      {{}, {}},
+      {{"-token="}, {"token"}},
+      {{"--enroll-only=false", "-control", "x", "-control=y"}, {"enroll-only", "control", "control"}},
+      {{"-token", "t", "--", "-control", "x"}, {"token"}},
+      {{"run", "-token", "t"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Options o;
+    auto parsed = makeFlags(o).parse(c.args);
+    EXPECT_EQ(parsed.given, c.given);
+    for (const char* name : {"control", "token", "enroll-only"}) {
+      EXPECT_EQ(parsed.wasGiven(name), std::ranges::find(c.given, name) != c.given.end()) << name;
+    }
+  }
+}
