@@ -1,9 +1,10 @@
 // A development control server: enrolls agents, accepts their heartbeats, hands out queued jobs and
 // prints one readable line per request. For demos and manual testing on loopback; it keeps
 // everything in memory. Jobs are queued with --jobs FILE (a JSON array of job objects) or by
-// POST /dev/jobs with one job object; --record FILE also appends every heartbeat and job result to FILE
-// as one JSON line each, for scripts that check them. --tls serves HTTPS with a throw-away CA that
-// --ca-file copies out, so a client can be made to trust it. E.g.
+// POST /dev/jobs with one job object; --record FILE also appends every accepted enrollment (the
+// host's identity record, without its token), heartbeat and job result to FILE as one JSON line
+// each, for scripts that check them. --tls serves HTTPS with a throw-away CA that --ca-file copies
+// out, so a client can be made to trust it. E.g.
 //   curl -d '{"type":"apply_website","payload":{"domain":"example.test"}}' http://127.0.0.1:PORT/dev/jobs
 #include <signal.h>
 
@@ -38,7 +39,8 @@ class DevServer {
  public:
   explicit DevServer(std::string requiredToken) : requiredToken_(std::move(requiredToken)) {}
 
-  // Appends one JSON line per heartbeat and job result to this file, for scripts that check them.
+  // Appends one JSON line per enrollment, heartbeat and job result to this file, for scripts that
+  // check them.
   bool recordTo(const std::string& path) {
     record_.open(path, std::ios::app);
     return record_.is_open();
@@ -132,6 +134,11 @@ class DevServer {
     say("enrolled %s as %s: %s, %lld cores, %.1f GiB memory, %.1f GiB disk", hostname.c_str(),
         agent.serverID.c_str(), osName.c_str(), static_cast<long long>(cores), static_cast<double>(memory) / 1073741824.0,
         static_cast<double>(disk) / 1073741824.0);
+    // What the agent said about its host (architecture, cores, memory, ...), for scripts that check
+    // it; the enrollment token is spent and has no place in the record.
+    json::Value identity = *doc;
+    identity.erase("token");
+    record("enroll", "", identity.dump());
     json::Writer w;
     w.beginObject().key("serverId").string(agent.serverID).key("agentToken").string(agentToken).endObject();
     return reply(201, w.take());
@@ -197,7 +204,7 @@ int main(int argc, char** argv) {
   flags.stringVar(&portText, "port", "port on 127.0.0.1 to listen on (0: any free port)");
   flags.stringVar(&urlFile, "url-file", "write the server's URL to this file once it listens");
   flags.stringVar(&jobsFile, "jobs", "queue the jobs of this file (a JSON array of job objects) at start");
-  flags.stringVar(&recordFile, "record", "append each heartbeat and job result to this file as a JSON line");
+  flags.stringVar(&recordFile, "record", "append each enrollment, heartbeat and job result to this file as a JSON line");
   flags.boolVar(&tls, "tls", "serve HTTPS with a certificate from a throw-away CA");
   flags.stringVar(&caFile, "ca-file", "with --tls: copy the CA's PEM certificate to this file");
   std::vector<std::string> args(argv + 1, argv + argc);
