@@ -1,8 +1,9 @@
 # Shared helpers of the engine suite: logging, bounded waits, the case bookkeeping and assertions,
 # and talking to the development control server. Sourced by run, inner and cases.sh.
 
-say() { printf 'engine: %s\n' "$*"; }
-warn() { printf 'engine: %s\n' "$*" >&2; }
+# Lines carry the suite's name: log_prefix, set before sourcing (default "engine").
+say() { printf '%s: %s\n' "${log_prefix:-engine}" "$*"; }
+warn() { printf '%s: %s\n' "${log_prefix:-engine}" "$*" >&2; }
 
 # wait_until SECONDS COMMAND...: runs COMMAND every 0.2 s until it succeeds; false when time runs out.
 wait_until() {
