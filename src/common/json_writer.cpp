@@ -168,41 +168,28 @@ void Writer::beforeValue() {
   newline();
 }
 
-Writer& Writer::beginObject() {
+Writer& Writer::open(char bracket) {
   beforeValue();
-  out_.push_back('{');
-  stack_.push_back({true});
+  out_.push_back(bracket);
+  stack_.emplace_back();
   return *this;
 }
 
-Writer& Writer::endObject() {
+Writer& Writer::close(char bracket) {
   bool empty = true;
   if (!stack_.empty()) {
     empty = stack_.back().empty;
     stack_.pop_back();
   }
   if (!empty) newline();
-  out_.push_back('}');
+  out_.push_back(bracket);
   return *this;
 }
 
-Writer& Writer::beginArray() {
-  beforeValue();
-  out_.push_back('[');
-  stack_.push_back({false});
-  return *this;
-}
-
-Writer& Writer::endArray() {
-  bool empty = true;
-  if (!stack_.empty()) {
-    empty = stack_.back().empty;
-    stack_.pop_back();
-  }
-  if (!empty) newline();
-  out_.push_back(']');
-  return *this;
-}
+Writer& Writer::beginObject() { return open('{'); }
+Writer& Writer::endObject() { return close('}'); }
+Writer& Writer::beginArray() { return open('['); }
+Writer& Writer::endArray() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   if (!stack_.empty()) {

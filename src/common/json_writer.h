@@ -47,11 +47,14 @@ class Writer {
  private:
   void beforeValue();
   void newline();
+  // Opens or closes an object or array: the bracket, and the nesting level it starts or ends.
+  Writer& open(char bracket);
+  Writer& close(char bracket);
 
   std::string out_;
   int indent_ = 0;
+  // An open object or array, innermost last: whether it has no member or element yet.
   struct Level {
-    bool object;
     bool empty = true;
   };
   std::vector<Level> stack_;

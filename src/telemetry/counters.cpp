@@ -121,34 +121,20 @@ const char* tcpFile(TCPTable table) { return table == TCPTable::IPv6 ? "/net/tcp
 
 }  // namespace
 
-ByteCounters parseNetworkBytes(std::string_view text) {
-  proc::LineReader reader(proc::TextSource{text});
-  return networkBytesFrom(reader);
-}
+ByteCounters parseNetworkBytes(std::string_view text) { return proc::parseLines(text, networkBytesFrom); }
 
 ByteCounters networkBytes(const std::string& procRoot) {
-  proc::LineReader reader((procRoot + "/net/dev").c_str());
-  return networkBytesFrom(reader);
+  return proc::parseFileLines(procRoot + "/net/dev", networkBytesFrom);
 }
 
-ByteCounters parseDiskBytes(std::string_view text) {
-  proc::LineReader reader(proc::TextSource{text});
-  return diskBytesFrom(reader);
-}
+ByteCounters parseDiskBytes(std::string_view text) { return proc::parseLines(text, diskBytesFrom); }
 
-ByteCounters diskBytes(const std::string& procRoot) {
-  proc::LineReader reader((procRoot + "/diskstats").c_str());
-  return diskBytesFrom(reader);
-}
+ByteCounters diskBytes(const std::string& procRoot) { return proc::parseFileLines(procRoot + "/diskstats", diskBytesFrom); }
 
-int64_t parseTCPTable(std::string_view text) {
-  proc::LineReader reader(proc::TextSource{text});
-  return tcpTableFrom(reader);
-}
+int64_t parseTCPTable(std::string_view text) { return proc::parseLines(text, tcpTableFrom); }
 
 int64_t countTCP(TCPTable table, const std::string& procRoot) {
-  proc::LineReader reader((procRoot + tcpFile(table)).c_str());
-  return tcpTableFrom(reader);
+  return proc::parseFileLines(procRoot + tcpFile(table), tcpTableFrom);
 }
 
 int64_t tcpConnections(const std::string& procRoot, DiagSocketOpener openDiag) {
@@ -195,10 +181,7 @@ uint64_t parseUptimeSeconds(std::string_view text) {
 }
 
 uint64_t uptimeSeconds(const std::string& procRoot) {
-  char buf[proc::kTinyFile];
-  std::string_view text;
-  if (!proc::readTiny((procRoot + "/uptime").c_str(), buf, text)) return 0;
-  return parseUptimeSeconds(text);
+  return proc::parseTinyFile(procRoot + "/uptime", parseUptimeSeconds);
 }
 
 }  // namespace vantorel

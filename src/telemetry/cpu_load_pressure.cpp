@@ -43,10 +43,7 @@ const char* pressureFile(PressureResource resource) {
 
 }  // namespace
 
-Result<CPUState> parseCPU(std::string_view text) {
-  proc::LineReader reader(proc::TextSource{text});
-  return cpuFrom(reader);
-}
+Result<CPUState> parseCPU(std::string_view text) { return proc::parseLines(text, cpuFrom); }
 
 Result<CPUState> readCPU(const std::string& procRoot) {
   const std::string path = procRoot + "/stat";
@@ -63,10 +60,7 @@ LoadAverages parseLoadAverage(std::string_view text) {
 }
 
 LoadAverages loadAverage(const std::string& procRoot) {
-  char buf[proc::kTinyFile];
-  std::string_view text;
-  if (!proc::readTiny((procRoot + "/loadavg").c_str(), buf, text)) return {};
-  return parseLoadAverage(text);
+  return proc::parseTinyFile(procRoot + "/loadavg", parseLoadAverage);
 }
 
 PressureAverages parsePressureAverages(std::string_view text) {
@@ -95,10 +89,7 @@ PressureAverages parsePressureAverages(std::string_view text) {
 }
 
 PressureAverages pressureAverages(PressureResource resource, const std::string& procRoot) {
-  char buf[proc::kTinyFile];
-  std::string_view text;
-  if (!proc::readTiny((procRoot + pressureFile(resource)).c_str(), buf, text)) return {};
-  return parsePressureAverages(text);
+  return proc::parseTinyFile(procRoot + pressureFile(resource), parsePressureAverages);
 }
 
 }  // namespace vantorel

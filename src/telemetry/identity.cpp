@@ -83,14 +83,10 @@ MemoryFacts memoryStatsFrom(proc::LineReader& reader) {
 
 }  // namespace
 
-MemoryFacts parseMemoryStats(std::string_view text) {
-  proc::LineReader reader(proc::TextSource{text});
-  return memoryStatsFrom(reader);
-}
+MemoryFacts parseMemoryStats(std::string_view text) { return proc::parseLines(text, memoryStatsFrom); }
 
 MemoryFacts memoryStats(const std::string& procRoot) {
-  proc::LineReader reader((procRoot + "/meminfo").c_str());
-  return memoryStatsFrom(reader);
+  return proc::parseFileLines(procRoot + "/meminfo", memoryStatsFrom);
 }
 
 std::string parseOsName(std::string_view text) {

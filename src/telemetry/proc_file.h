@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/unique_fd.h"
@@ -78,6 +79,19 @@ inline bool LineReader::next(std::string_view& line) {
   }
 }
 
+// What parse, given a LineReader, makes of the lines of text or of the file at path: the one way
+// every reader of a many-line file and its parser over text share the parsing.
+template <typename Parse>
+auto parseLines(std::string_view text, Parse parse) {
+  LineReader reader(TextSource{text});
+  return parse(reader);
+}
+template <typename Parse>
+auto parseFileLines(const std::string& path, Parse parse) {
+  LineReader reader(path.c_str());
+  return parse(reader);
+}
+
 // Reads a small file whole into buf (at most size bytes; the rest of a larger file is not read).
 // False when it cannot be opened or read.
 bool readSmall(const char* path, char* buf, size_t size, std::string_view& out);
@@ -88,6 +102,14 @@ inline constexpr size_t kTinyFile = 512;
 // Reads such a file whole. When it fills the buffer the file may go on and its last field may be cut
 // in two, so the text after the last white space is dropped rather than read as a number.
 bool readTiny(const char* path, char (&buf)[kTinyFile], std::string_view& out);
+// What parse makes of a tiny file read as readTiny reads it; a default result when it cannot be read.
+template <typename Parse>
+auto parseTinyFile(const std::string& path, Parse parse) {
+  char buf[kTinyFile];
+  std::string_view text;
+  if (!readTiny(path.c_str(), buf, text)) return decltype(parse(text)){};
+  return parse(text);
+}
 
 // Splits text at runs of ASCII white space, handing out one field per call.
 class Fields {

@@ -312,16 +312,5 @@ case_inventory() {
 all_cases=(install_first redeploy_pull_fails install_exited install_unhealthy reserved_port_busy
   website_edge gateway gateway_invalid inventory)
 
-# ENGINE_CASES="install_first website_edge" runs only those (for work on the suite itself).
-run_cases() {
-  local c
-  for c in "${all_cases[@]}"; do
-    if [ -n "${ENGINE_CASES:-}" ] && [[ " $ENGINE_CASES " != *" $c "* ]]; then continue; fi
-    case_begin "$c"
-    "case_$c"
-    case_end
-  done
-}
-
 # The real-world Compose files run after these (they need shop-1 and find the gateway).
 source "$here/realworld.sh"

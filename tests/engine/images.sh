@@ -3,7 +3,25 @@
 #                                    removed locally, so the first `docker compose pull` really pulls
 #   caddy:2.9-alpine                 Debian's caddy binary with its shared libraries on that root file
 #                                    system, set up like the real image, so the agent's edge project runs
-# Sourced by inner; needs $work and a running Engine.
+# Sourced by inner and tests/system/run; needs $work, and a running Engine for build_images.
+
+# The registry's configuration in $work/registry.yml: its storage in $work/registry, loopback port
+# 5000, warnings only. Started with: docker-registry serve "$work/registry.yml".
+write_registry_config() {
+  mkdir -p "$work/registry"
+  cat >"$work/registry.yml" <<EOF
+version: 0.1
+log:
+  level: warn
+  accesslog:
+    disabled: true
+storage:
+  filesystem:
+    rootdirectory: $work/registry
+http:
+  addr: 127.0.0.1:5000
+EOF
+}
 
 app_image=127.0.0.1:5000/vtest/busybox:1
 caddy_image=caddy:2.9-alpine

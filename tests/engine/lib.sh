@@ -74,6 +74,20 @@ case_end() {
   fi
 }
 
+# run_cases ONLY [stop]: runs the cases named in the array all_cases, in order, each by its function
+# case_NAME; only those listed in ONLY (names apart by spaces) when it is not empty. With "stop", a
+# failed case ends the run.
+run_cases() {
+  local only=$1 stop=${2:-} c
+  for c in "${all_cases[@]}"; do
+    if [ -n "$only" ] && [[ " $only " != *" $c "* ]]; then continue; fi
+    case_begin "$c"
+    "case_$c"
+    case_end
+    if [ "$stop" = stop ] && [ "$failed" -ne 0 ]; then return; fi
+  done
+}
+
 # expect_eq WHAT ACTUAL EXPECTED
 expect_eq() {
   [ "$2" == "$3" ] || problem "$1: expected [$3], got [$2]"

@@ -145,16 +145,3 @@ case_remove() {
 }
 
 all_cases=(package_install enroll service_start install_app apply_website idle_stop upgrade security remove)
-
-# SYSTEM_CASES="package_install enroll" runs only those (for work on the test itself). A case that
-# fails leaves no ground for the later ones, which are then not run.
-run_cases() {
-  local c
-  for c in "${all_cases[@]}"; do
-    if [ -n "${SYSTEM_CASES:-}" ] && [[ " $SYSTEM_CASES " != *" $c "* ]]; then continue; fi
-    case_begin "$c"
-    "case_$c"
-    case_end
-    [ "$failed" -eq 0 ] || return
-  done
-}
