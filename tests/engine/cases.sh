@@ -259,8 +259,6 @@ case_gateway_invalid() {
 
 # --- heartbeat inventory --------------------------------------------------------------------------
 
-# The newest heartbeat's metrics, as one JSON value.
-last_heartbeat() { jq -c 'select(.kind == "heartbeat") | .body.metrics' "$record" | tail -n 1; }
 heartbeat_shows_paused() {
   last_heartbeat | jq -e '[.containers[]? | select(.names == ["inv-paused"] and .state == "paused")] | length == 1' >/dev/null
 }
@@ -284,15 +282,10 @@ case_inventory() {
   expect_eq "order by joined names" "$(jq -c '[.containers[].names | join("")]' <<<"$hb")" \
     "$(jq -c '[.containers[].names | join("")] | sort' <<<"$hb")"
 
-  # Per container: the Engine's id, names, image, state and ports as the heartbeat must carry them.
-  # Between two answers the status text moves on ("Up 3 seconds") and the Engine may list a
-  # container's ports in another order, so the status is checked by its shape and ports as a set.
+  # Per container: the Engine's id, names, image, state and ports as the heartbeat must carry them;
+  # the status is checked by its shape below.
   for name in inv-running inv-exited inv-paused; do
-    want=$(jq -c --arg n "/$name" '.[] | select(.Names == [$n]) | {id: .Id[:12], names: [.Names[] | ltrimstr("/")],
-      image: .Image, state: .State, ports: (if (.Ports // []) == [] then null else [.Ports[] |
-        if .PublicPort > 0 then "\(.PublicPort):\(.PrivatePort)/\(.Type)" else "\(.PrivatePort)/\(.Type)" end] | sort end)}' <<<"$engine")
-    expect_eq "$name as reported" \
-      "$(jq -c --arg n "$name" '.containers[] | select(.names == [$n]) | {id, names, image, state, ports: (.ports | if . then sort else . end)}' <<<"$hb")" "$want"
+    expect_eq "$name as reported" "$(reported_container "$hb" "$name")" "$(engine_container "$engine" "$name")"
   done
   expect_eq "inv-running id" "$(jq -r '.containers[] | select(.names == ["inv-running"]) | .id' <<<"$hb")" \
     "$(docker inspect -f '{{.Id}}' inv-running | cut -c1-12)"

@@ -127,6 +127,26 @@ expect_file() {
   expect_eq "$what: mode of $path" "$(stat -c %a "$path")" "$mode"
 }
 
+# --- the heartbeat's container inventory --------------------------------------------------------
+
+# The newest heartbeat's metrics in the devserver's record, as one JSON value.
+last_heartbeat() { jq -c 'select(.kind == "heartbeat") | .body.metrics' "$record" | tail -n 1; }
+
+# reported_container METRICS NAME: the container NAME as a heartbeat's metrics (one JSON value) carry
+# it: id, names, image, state and ports (sorted: the Engine may list a container's ports in another
+# order between two answers).
+reported_container() {
+  jq -c --arg n "$2" '.containers[] | select(.names == [$n]) | {id, names, image, state, ports: (.ports | if . then sort else . end)}' <<<"$1"
+}
+
+# engine_container LIST NAME: the container NAME of the Engine's /containers/json answer, in the
+# heartbeat's form. The status text is left out of both: it moves on ("Up 3 seconds").
+engine_container() {
+  jq -c --arg n "/$2" '.[] | select(.Names == [$n]) | {id: .Id[:12], names: [.Names[] | ltrimstr("/")],
+    image: .Image, state: .State, ports: (if (.Ports // []) == [] then null else [.Ports[] |
+      if .PublicPort > 0 then "\(.PublicPort):\(.PrivatePort)/\(.Type)" else "\(.PrivatePort)/\(.Type)" end] | sort end)}' <<<"$1"
+}
+
 # --- the development control server -------------------------------------------------------------
 
 # queue_job ID TYPE PAYLOAD-JSON: hands one job to the devserver's queue.

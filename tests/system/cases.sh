@@ -19,17 +19,46 @@ edge_serves() { [ "$(through_edge "$1")" = "$2" ]; }
 # The stop check's figures, kept for the summary.
 stop_took=""
 
+# The Engine's container list, read by this machine's curl through the container's root.
+engine_list() { /usr/bin/curl -s --max-time 5 --unix-socket "/proc/$pid1/root/run/docker.sock" 'http://engine/containers/json?all=1'; }
+# The installed version of a package, empty when it is not installed.
+installed_version() { in_ct dpkg-query -W -f '${db:Status-Abbrev} ${Version}' "$1" 2>/dev/null | awk '$1 == "ii" {print $2}'; }
+
 case_package_install() {
-  local out
-  out=$(in_ct apt-get install -y --no-install-recommends "/root/$deb_name" 2>&1) ||
+  local out p cli brought=""
+  # As an operator installs it: apt with its default of installing recommendations.
+  out=$(in_ct apt-get install -y "/root/$deb_name" 2>&1) ||
     { problem "apt-get install ./$deb_name failed: $(tail -n 5 <<<"$out")"; return; }
   expect_eq "package state" "$(in_ct dpkg-query -W -f '${Status}' vantorel-agent)" "install ok installed"
   expect_eq "unit loaded" "$(unit_prop LoadState)" loaded
   # Installing neither enables nor starts it: it can only start once enrolled.
   expect_eq "unit enabled" "$(in_ct systemctl is-enabled "$unit")" disabled
   expect_eq "unit active" "$(in_ct systemctl is-active "$unit")" inactive
+  # The recommendations bring what jobs need: the Engine, the docker command line and Compose v2.
+  for p in docker.io docker-cli docker-compose; do
+    [ -n "$(installed_version "$p")" ] && brought+=" $p $(installed_version "$p")"
+  done
+  say "  the recommendations brought:$brought"
+  expect_ok "the Engine's package" test -n "$(installed_version docker.io)"
+  cli=$(in_ct dpkg -S /usr/bin/docker 2>&1)
+  expect_match "the package of the docker command" "$cli" ': /usr/bin/docker$'
+  out=$(in_ct docker compose version 2>&1)
+  expect_match "docker compose version" "$out" '^Docker Compose version v?2\.'
 }
 
+case_engine() {
+  local version api compose
+  wait_until 60 in_ct docker version ||
+    { problem "the Engine did not answer within 60s: $(in_ct docker version 2>&1 | tail -n 3)"; return; }
+  version=$(in_ct docker version -f '{{.Server.Version}}' 2>&1)
+  api=$(in_ct docker version -f '{{.Server.APIVersion}}' 2>&1)
+  compose=$(in_ct docker compose version --short 2>&1)
+  say "  Engine $version (API $api), Compose $compose"
+  # The test images, built on this Engine and pushed to the registry on the container's network.
+  docker() { in_ct docker "$@"; }
+  build_images || problem "the test images could not be built on the Engine"
+  unset -f docker
+}
 case_enroll() {
   local out status=0
   out=$(in_ct vantorel-agent --control "$dev_url" --token-file /root/enroll-token --enroll-only 2>&1) || status=$?
@@ -84,6 +113,30 @@ case_apply_website() {
   # Caddy terminates TLS for the name with its internal authority and proxies to the application.
   wait_until 30 edge_serves site-a.localhost shop-v1 ||
     problem "https://site-a.localhost/ through the edge gave [$(through_edge site-a.localhost 2>&1)]"
+}
+
+# The heartbeat lists the Engine's containers as the Engine itself does (the application's two and
+# the edge proxy's).
+edge_listed() { last_heartbeat | jq -e '[.containers[]?.names[]] | index("vantorel-edge-caddy-1")' >/dev/null; }
+case_inventory() {
+  local hb engine name names
+  wait_until 30 edge_listed || { problem "no heartbeat listed the edge proxy's container"; return; }
+  hb=$(last_heartbeat)
+  engine=$(engine_list)
+  [ -n "$engine" ] || { problem "the Engine's container list could not be read"; return; }
+  # Kept with the logs (SYSTEM_LOGS): the answer of this release's Engine, as fixtures are made of.
+  printf '%s\n' "$engine" >"$work/containers.json"
+  expect_eq "dockerTotal" "$(jq .dockerTotal <<<"$hb")" "$(jq length <<<"$engine")"
+  expect_eq "dockerRunning" "$(jq .dockerRunning <<<"$hb")" "$(jq '[.[] | select(.State == "running")] | length' <<<"$engine")"
+  names=$(jq -r '[.[].Names[0] | ltrimstr("/")] | sort | join(" ")' <<<"$engine")
+  expect_eq "the Engine's containers" "$names" "shop-1-web-1 shop-1-worker-1 vantorel-edge-caddy-1"
+  for name in $names; do
+    expect_eq "$name as reported" "$(reported_container "$hb" "$name")" "$(engine_container "$engine" "$name")"
+  done
+  expect_match "status of shop-1-web-1" "$(jq -r '.containers[] | select(.names == ["shop-1-web-1"]) | .status' <<<"$hb")" \
+    '^Up .*\(healthy\)$'
+  expect_eq "ports of shop-1-web-1" "$(jq -c '.containers[] | select(.names == ["shop-1-web-1"]) | .ports | sort' <<<"$hb")" \
+    "$(jq -c '[.[] | select(.Names == ["/shop-1-web-1"]) | .Ports[] | "\(.PublicPort):\(.PrivatePort)/\(.Type)"] | sort' <<<"$engine")"
 }
 
 case_idle_stop() {
@@ -144,4 +197,4 @@ case_remove() {
   expect_eq "the application still answers" "$(in_net /usr/bin/curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v1
 }
 
-all_cases=(package_install enroll service_start install_app apply_website idle_stop upgrade security remove)
+all_cases=(package_install engine enroll service_start install_app apply_website inventory idle_stop upgrade security remove)

@@ -180,6 +180,39 @@ TEST(DockerInventory, SummarizesAndSortsARealisticList) {
   EXPECT_EQ(dockerInventory(engine.socket()), want);
 }
 
+// The answers of the Engines of the supported releases, saved from the system test: Debian 12's
+// docker.io 20.10 (API 1.41) and Debian 13's 26.1 (API 1.45, which adds members such as DNSNames
+// and orders some differently), each listing a Compose application and the edge proxy.
+TEST(DockerInventory, ReadsTheAnswersOfEachSupportedEngine) {
+  struct EngineCase {
+    const char* file;
+    const char* edge;
+    const char* worker;
+    const char* web;
+  };
+  const std::vector<EngineCase> cases = {
+      {"containers-engine-20.10.json", "a0550d78f5b3", "9aaca1d3644d", "0305fa29cbc2"},
+      {"containers-engine-26.1.json", "d2661c2ebf74", "c085d79c90f2", "71af0532544c"},
+  };
+  const std::string image = "127.0.0.1:5000/vtest/busybox:1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string body = TempDir::read(std::string(VANTOREL_FIXTURES) + "/engine/" + c.file);
+    ASSERT_FALSE(body.empty());
+    // Sorted by name; a container without ports ("Ports": []) reports none.
+    const DockerInventory want{
+        .total = 3,
+        .running = 3,
+        .containers = std::vector<ContainerSummary>{
+            summary(c.web, {"shop-1-web-1"}, image, "running", "Up 6 seconds (healthy)",
+                    std::vector<std::string>{"18080:8080/tcp", "18080:8080/tcp"}),
+            summary(c.worker, {"shop-1-worker-1"}, image, "running", "Up 4 seconds", std::nullopt),
+            summary(c.edge, {"vantorel-edge-caddy-1"}, "caddy:2.9-alpine", "running", "Up 1 second", std::nullopt),
+        }};
+    EXPECT_EQ(parseContainerList(body), want);
+  }
+}
+
 TEST(DockerInventory, SortsByNamesWhateverTheEngineOrder) {
   FakeEngine engine;
   engine.answer(200, R"([{"Id":"2","Names":["/b"]},{"Id":"1","Names":["/a"]},{"Id":"3","Names":["/c"]}])");
