@@ -53,15 +53,14 @@ std::string_view trim(std::string_view s) {
 
 // Ids and probe paths are joined into URLs as text; they must reach the server as they are, not be
 // refused by the URL parser, so the few bytes a request target cannot hold are encoded here.
-std::string wireUrl(std::string_view url) {
-  std::size_t start = url.find("://");
-  start = start == std::string_view::npos ? 0 : url.find_first_of("/?#", start + 3);
-  if (start == std::string_view::npos) return std::string(url);
+namespace {
+// Appends text to out with the bytes that encode(b) picks percent-encoded in upper-case hex.
+template <typename Pick>
+void appendEncoded(std::string& out, std::string_view text, Pick encode) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out(url.substr(0, start));
-  for (const char c : url.substr(start)) {
+  for (const char c : text) {
     const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7F) {
+    if (encode(b)) {
       out += '%';
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
@@ -69,6 +68,22 @@ std::string wireUrl(std::string_view url) {
       out += c;
     }
   }
+}
+}  // namespace
+
+std::string wireUrl(std::string_view url) {
+  std::size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : url.find_first_of("/?#", start + 3);
+  if (start == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  appendEncoded(out, url.substr(start), [](unsigned char b) { return b <= 0x20 || b >= 0x7F; });
+  return out;
+}
+
+std::string pathSegment(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEncoded(out, text, [](unsigned char b) { return b == '#' || b == '?'; });
   return out;
 }
 

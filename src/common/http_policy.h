@@ -37,6 +37,10 @@ struct ParsedUrl {
 // DEL, anything not ASCII) percent-encoded after the authority, everything else as given.
 std::string wireUrl(std::string_view url);
 
+// A text made to stay one path segment of a URL: "#" and "?" (which would end the path and start a
+// fragment or a query) percent-encoded, everything else as given; wireUrl does the rest.
+std::string pathSegment(std::string_view text);
+
 // --- Proxies ---
 
 // True for "localhost" and for addresses in 127/8, ::1 and ::ffff:127/104 (a zone is ignored).

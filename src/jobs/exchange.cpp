@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
+#include "common/http_policy.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/text.h"
@@ -86,8 +87,9 @@ Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, cons
                  const HandlerResult& outcome) {
   HttpRequest req;
   req.method = "POST";
-  // The id goes into the path exactly as the control server sent it.
-  req.url = cfg.ControlURL + "/api/agent/jobs/" + job.ID + "/result";
+  // The id goes into the path as the control server sent it, kept within its one segment: a "#" or
+  // "?" in it would otherwise send the result to another job's path.
+  req.url = cfg.ControlURL + "/api/agent/jobs/" + http::pathSegment(job.ID) + "/result";
   req.headers = {{"Authorization", bearer(cfg.AgentToken)}, {"Content-Type", "application/json"}};
   req.body = encodeResultEnvelope(outcome);
   auto resp = client.send(ctx, req, [](long status) { return status == 200 ? 0 : kErrorBodyLimit; });

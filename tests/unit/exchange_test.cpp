@@ -149,7 +149,8 @@ TEST_F(Exchange, HandlersGetThePayloadAndTheirOutcomeIsReported) {
 }
 
 // Job ids are joined into the result URL as text and must reach the server as given: no dot
-// segment removed, bytes that cannot stand in a request target percent-encoded.
+// segment removed, bytes that cannot stand in a request target percent-encoded, and "#" and "?"
+// encoded so that the result goes to that job's own path on the same server.
 TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
   const std::pair<std::string, std::string> cases[] = {
       {"..", "/api/agent/jobs/../result"},
@@ -157,6 +158,9 @@ TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
       {"a b", "/api/agent/jobs/a%20b/result"},
       {"caf\u00e9\t1", "/api/agent/jobs/caf%C3%A9%091/result"},
       {"50%", "/api/agent/jobs/50%/result"},
+      {"a#b", "/api/agent/jobs/a%23b/result"},
+      {"a?b=1", "/api/agent/jobs/a%3Fb=1/result"},
+      {"../../x?#", "/api/agent/jobs/../../x%3F%23/result"},
   };
   for (const auto& [id, path] : cases) {
     SCOPED_TRACE(id);
