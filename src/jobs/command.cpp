@@ -1,19 +1,26 @@
-// Running a command: a time limit, the whole process group ended with it, its output in one pipe.
+// Running a command: a time limit, the whole process group ended with it, its output in one pipe,
+// and whatever it leaves behind outside its group killed with it or reaped once it ends.
 #include "jobs/command.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -30,31 +37,213 @@ constexpr auto kOrphanGrace = std::chrono::seconds(1);
 
 constexpr size_t kConciseLimit = 1800;
 
+// A process that leaves its command's group (setsid, setpgid) escapes the group kill. The agent is
+// therefore a child subreaper: a process whose parent ends is handed to the agent, not to PID 1,
+// whatever session it moved to, and the agent kills such leftovers of a killed command and reaps
+// the ones that end. Three marks tell a leftover of a given command from the agent's other
+// children:
+// - it is not the direct child of a command in flight (those are registered below and are reaped
+//   only by their own runner);
+// - it is outside the agent's own process group: commands start in a group of their own, and so
+//   does everything they start unless it joins the agent's group on purpose, while anything else
+//   the process starts (a test's helper programs) stays in the agent's group;
+// - it was born no earlier than the command's first process: a descendant is always younger than
+//   its ancestors, and a daemon left running by an earlier command is older.
+// The agent runs one command at a time; leftovers of commands that overlap in time (only tests run
+// them side by side) cannot be told apart and a killed one takes the other's along.
+
+// When a process was born: the kernel's start time, in clock ticks, then its id, which orders
+// processes born in the same tick, as ids are handed out in increasing order. Only the ids wrapping
+// round within the very tick a command starts in would misorder them.
+struct Birth {
+  unsigned long long ticks = 0;
+  pid_t pid = 0;
+  auto operator<=>(const Birth&) const = default;
+};
+
+// The fields of /proc/<pid>/stat that tell whose leftover a process is.
+struct ProcStat {
+  char state = '?';
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  unsigned long long startTicks = 0;
+};
+
+// Parses one /proc/<pid>/stat line. The command name sits in parentheses and may hold anything,
+// spaces and parentheses included, so the fields are counted from the last ')'.
+std::optional<ProcStat> parseProcStat(std::string_view line) {
+  const auto close = line.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(close + 1);
+  std::array<std::string_view, 20> fields;  // from the state (the 3rd field) to the start time
+  for (auto& field : fields) {
+    const auto start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(start);
+    field = rest.substr(0, rest.find(' '));
+    rest.remove_prefix(field.size());
+  }
+  auto number = [](std::string_view f, auto& out) {
+    auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
+    return ec == std::errc() && ptr == f.data() + f.size();
+  };
+  ProcStat st;
+  if (fields[0].size() != 1 || !number(fields[1], st.ppid) || !number(fields[2], st.pgrp) ||
+      !number(fields[19], st.startTicks)) {
+    return std::nullopt;
+  }
+  st.state = fields[0][0];
+  return st;
+}
+
+std::optional<ProcStat> readProcStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char buf[1024];  // the line is a few hundred bytes; the fields wanted end well before 1024
+  ssize_t n;
+  while ((n = read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return std::nullopt;
+  return parseProcStat(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+// Every process id in /proc. The agent's children are found by their parent field rather than in
+// /proc/self/task/*/children, which kernels built without CONFIG_PROC_CHILDREN lack. The listing
+// runs in id order, so a process that exists throughout it is listed: an unreaped child, dead or
+// alive, always is, which is what lets a sweep know that nothing is left.
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> ids;
+  UniqueDir dir(opendir("/proc"));
+  if (!dir) return ids;
+  while (const dirent* e = readdir(dir.get())) {
+    pid_t pid = 0;
+    const std::string_view name = e->d_name;
+    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && ptr == name.data() + name.size() && pid > 0) ids.push_back(pid);
+  }
+  return ids;
+}
+
+// The direct children of commands in flight. The lock is held while a child is started and
+// registered, while it is reaped and unregistered, and through a whole sweep; as nothing else reaps
+// a leftover, a process a sweep has listed stays the agent's child (its id not reused) until the
+// sweep itself reaps it.
+struct Registry {
+  std::mutex mu;
+  std::vector<pid_t> children;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+// A killed process may take a moment to die, and one stuck in the kernel (a hung mount) longer: a
+// sweep gives up after this, and what it left is reaped after a later command once it has ended.
+constexpr auto kSweepLimit = std::chrono::seconds(5);
+
+// Reaps every leftover of commands that has ended. With killFrom (the birth of a killed command's
+// first process), also kills every live leftover born since, and looks again until none of them is
+// left: a process killed here hands its own children, which may be forking still, to the agent.
+void sweepLeftovers(std::optional<Birth> killFrom) noexcept {
+  try {
+    const pid_t self = getpid();
+    const pid_t ownGroup = getpgrp();
+    const auto giveUp = Clock::now() + kSweepLimit;
+    std::lock_guard lock(registry().mu);
+    const auto& inFlight = registry().children;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      bool seen = false, dying = false;
+      for (pid_t pid : processIds()) {
+        if (std::find(inFlight.begin(), inFlight.end(), pid) != inFlight.end()) continue;
+        const auto st = readProcStat(pid);
+        if (!st || st->ppid != self || st->pgrp == ownGroup) continue;
+        if (st->state == 'Z' || st->state == 'X') {
+          seen = true;
+          if (waitpid(pid, nullptr, WNOHANG) != pid) dying = true;  // not reapable yet
+        } else if (killFrom && Birth{st->startTicks, pid} >= *killFrom) {
+          seen = true;
+          kill(pid, SIGKILL);
+          dying = true;
+        }
+      }
+      // A reaped leftover's children were handed over before it died but may have been read before
+      // that: only a pass that finds nothing of a killed command ends the sweep.
+      if (!killFrom || !seen || Clock::now() >= giveUp) return;
+      if (dying) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+      }
+    }
+  } catch (...) {
+    // Out of memory: what is left is reaped after a later command.
+  }
+}
+
+// The agent takes over the orphans of its commands. Set here, on the first command, rather than in
+// main: every process that runs commands, the test programs included, has it before any command can
+// leave a process behind.
+void becomeSubreaper() {
+  [[maybe_unused]] static const bool set = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+}
+
+// Starts a command's child and registers it in one step, so that no sweep sees it unregistered.
+int spawnRegistered(pid_t* pid, Birth* birth, const char* program, const posix_spawn_file_actions_t* actions,
+                    const posix_spawnattr_t* attr, char* const argv[]) {
+  std::lock_guard lock(registry().mu);
+  registry().children.reserve(registry().children.size() + 1);  // no allocation once started
+  const int rc = posix_spawnp(pid, program, actions, attr, argv, environ);
+  if (rc != 0) return rc;
+  registry().children.push_back(*pid);
+  const auto st = readProcStat(*pid);
+  *birth = Birth{st ? st->startTicks : 0, *pid};
+  return 0;
+}
+
 // Owns a started child until it is reaped. Leaving early by any path (an exception included) kills
-// the child's whole process group and reaps the child, so that no job leaves a running command or
-// a zombie behind; the normal path reaps through wait() and kills nothing.
+// the child's whole process group and the leftovers outside it, and reaps them all, so that no job
+// leaves a running command or a zombie behind; the normal path reaps through finish() and kills
+// only what a killed command left.
 class ChildGuard {
  public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ChildGuard(pid_t pid, Birth birth) : pid_(pid), birth_(birth) {}
   ~ChildGuard() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGKILL);
-    (void)wait();
+    (void)finish(true);
   }
   ChildGuard(const ChildGuard&) = delete;
   ChildGuard& operator=(const ChildGuard&) = delete;
 
-  // Reaps the child (blocking until it has ended) and returns its wait status.
-  int wait() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
+  // Reaps the child (blocking until it has ended), then the command's leftovers that have ended,
+  // and, when the command was killed, kills and reaps the rest. Returns the child's wait status.
+  int finish(bool killed) {
+    const int status = wait();
+    sweepLeftovers(killed ? std::optional(birth_) : std::nullopt);
     return status;
   }
 
  private:
+  // Waits for the end without reaping, then reaps and unregisters in one step: a sweep never sees
+  // this child unregistered while it is still the agent's.
+  int wait() {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(registry().mu);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    auto& children = registry().children;
+    children.erase(std::remove(children.begin(), children.end(), pid_), children.end());
+    pid_ = -1;
+    return status;
+  }
+
   pid_t pid_;
+  Birth birth_;
 };
 
 // A descriptor that becomes readable when the process ends; -1 where the kernel has none.
@@ -94,6 +283,7 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     result.error = e->is(ErrorCode::DeadlineExceeded) ? Error("command timed out", ErrorCode::DeadlineExceeded) : *e;
     return result;
   }
+  becomeSubreaper();
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -130,7 +320,8 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  Birth birth;
+  int rc = spawnRegistered(&pid, &birth, program.c_str(), &actions, &attr, argv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   writeEnd.reset();  // only the child writes; EOF comes when every writer is gone
@@ -138,7 +329,7 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     result.error = startError(program, rc);
     return result;
   }
-  ChildGuard child(pid);
+  ChildGuard child(pid, birth);
 
   // The child is reaped only at the very end: until then its id, and so its group's id, cannot be
   // taken by another process, and signalling the group is safe. Its end is seen without reaping.
@@ -187,7 +378,7 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     }
   }
   readEnd.reset();
-  const int status = child.wait();
+  const int status = child.finish(killed);
 
   if (ctx.err() && ctx.err()->is(ErrorCode::DeadlineExceeded)) {
     result.error = Error("command timed out", ErrorCode::DeadlineExceeded);

@@ -22,6 +22,9 @@ struct CommandResult {
 // input is /dev/null; stdout and stderr share one pipe, read to the end. When the limit passes or
 // ctx is cancelled the child is killed with SIGKILL; a passed limit gives "command timed out",
 // whatever the child's status. A non-zero exit gives "exit status N".
+// The calling process becomes a child subreaper on the first call. A killed command's descendants
+// are killed with it, those that left its process group too; the ones a command leaves running
+// when it ends by itself run on, and are reaped after a later command once they have ended.
 [[nodiscard]] CommandResult runCommand(const Context& ctx, std::chrono::milliseconds limit, const std::string& program,
                          const std::vector<std::string>& args);
 

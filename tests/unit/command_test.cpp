@@ -1,15 +1,20 @@
 // The command runner against real programs: output, exit status, time limits, cancellation, the
-// process group and the descriptors a child gets; shortening an output for a message.
+// process group, leftovers that left it, and the descriptors a child gets; shortening an output for
+// a message.
 #include "jobs/command.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common/http.h"
@@ -41,6 +46,65 @@ CommandResult runScript(const std::string& body, std::chrono::milliseconds limit
   Script s(body);
   return runCommand(ctx, limit, s.path, {});
 }
+
+std::string errorOf(const CommandResult& r) { return r.error ? r.error->message() : ""; }
+
+// Waits for a file a script makes to say how far it got.
+bool waitForFile(const std::string& path, std::chrono::seconds timeout = 20s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A process's state letter and parent, from /proc/<pid>/stat; absent once it is gone.
+struct ProcessView {
+  char state;
+  pid_t parent;
+};
+std::optional<ProcessView> viewOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  // The command name, in parentheses, may hold spaces: the fields are counted after the last ')'.
+  std::istringstream rest(line.substr(line.rfind(')') + 1));
+  ProcessView v{};
+  rest >> v.state >> v.parent;
+  return v;
+}
+
+// What became of a process a command left behind, seen from this process: it runs the commands, so
+// their orphans are handed to it. Reaps the process if it was left as a zombie here.
+std::string fateOf(pid_t pid) {
+  const pid_t waited = waitpid(pid, nullptr, WNOHANG);
+  if (waited == pid) return "left unreaped, a zombie of the runner";
+  if (waited == 0) return "running, a child of the runner";
+  if (!processGone(pid)) return "running elsewhere";
+  return "gone";
+}
+
+// Kills, by id, what a failed run left running as this process's children, so that no test leaves
+// a process behind whatever its outcome.
+struct LeftoverKiller {
+  std::string pidFile;
+  ~LeftoverKiller() {
+    for (pid_t pid : pidsInFile(pidFile)) {
+      if (waitpid(pid, nullptr, WNOHANG) != 0) continue;  // not a running child of this process
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A process in a session of its own, out of reach of the group kill, with a child of its own that
+// is handed over only once that process is killed. Both write their ids to $1, then $1.ready marks
+// them written; redirect its output and put it in the background after this.
+const std::string kSessionLeader =
+    "setsid sh -c 'sleep 1000 & echo $! >> \"$1\"; echo $$ >> \"$1\"; : > \"$1.ready\"; wait' sh \"$1\"";
+const std::string kUntilReady = "while [ ! -e \"$1.ready\" ]; do sleep 0.01; done\n";
+const std::string kQuietInBackground = " </dev/null >/dev/null 2>&1 &\n";
 
 }  // namespace
 
@@ -117,6 +181,111 @@ TEST(RunCommand, ACommandTakesItsDescendantsWithIt) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(processGone(left[0])) << "process " << left[0] << " outlived its command";
   }
+}
+
+TEST(RunCommand, AKilledCommandTakesWhatLeftItsGroupWithIt) {
+  if (!lookPath("setsid")) GTEST_SKIP() << "setsid (util-linux) is not in PATH";
+  struct Case {
+    const char* name;
+    std::string body;  // $1: the leftovers' ids; $2: made once they are running
+    std::chrono::milliseconds limit;
+    bool cancel;
+    std::string output;
+    std::string error;  // "" for none
+  };
+  const std::string waitsForTheKill = "echo ready; : > \"$2\"; exec sleep 30";
+  const Case cases[] = {
+      {"killed at the limit", kSessionLeader + kQuietInBackground + kUntilReady + waitsForTheKill, 2s, false,
+       "ready\n", "command timed out"},
+      {"cancelled", kSessionLeader + kQuietInBackground + kUntilReady + waitsForTheKill, 60s, true, "ready\n",
+       "context canceled"},
+      // Its parent, a subshell, ends at once: it was handed over long before the kill, as a
+      // daemon's is.
+      {"handed over before the limit",
+       "(" + kSessionLeader + kQuietInBackground + ")\n" + kUntilReady + waitsForTheKill, 2s, false, "ready\n",
+       "command timed out"},
+      // The command ends by itself; what still holds its output after the grace is killed.
+      {"holding the output once the command ended", kSessionLeader + " &\n" + kUntilReady + "echo done", 10s, false,
+       "done\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string pids = tmp / "pids", running = tmp / "running";
+    LeftoverKiller killer{pids};
+    const auto [ctx, cancel] = Context::withCancel(Context::background());
+    std::thread canceller([&, cancel = cancel] {
+      if (c.cancel && waitForFile(running)) cancel();
+    });
+    Script s(c.body);
+    const CommandResult r = runCommand(ctx, c.limit, s.path, {pids, running});
+    cancel();
+    canceller.join();
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(errorOf(r), c.error);
+    const auto left = pidsInFile(pids);
+    ASSERT_EQ(left.size(), 2u) << "the leftovers never started";
+    for (pid_t pid : left) EXPECT_EQ(fateOf(pid), "gone") << "process " << pid;
+  }
+}
+
+TEST(RunCommand, ADaemonOfACommandThatEndedRunsOnAndIsReapedOnceItEnds) {
+  if (!lookPath("setsid")) GTEST_SKIP() << "setsid (util-linux) is not in PATH";
+  TempDir tmp;
+  const std::string daemonPid = tmp / "daemon", stop = tmp / "stop", killedPids = tmp / "pids";
+  // The daemon runs until told to stop, or until its id file goes with the test's directory.
+  LeftoverKiller daemonKiller{daemonPid}, killedKiller{killedPids};
+  Script starter(
+      "setsid sh -c 'echo $$ > \"$1\"; while [ ! -e \"$2\" ] && [ -e \"$1\" ]; do sleep 0.05; done' sh \"$1\" \"$2\"" +
+      kQuietInBackground + "while [ ! -s \"$1\" ]; do sleep 0.01; done");
+  const CommandResult started = runCommand(Context::background(), 10s, starter.path, {daemonPid, stop});
+  EXPECT_EQ(errorOf(started), "");
+  const auto ids = pidsInFile(daemonPid);
+  ASSERT_EQ(ids.size(), 1u);
+  const pid_t daemon = ids[0];
+  // Its parent ended with the command, so it was handed to the runner, which let it run.
+  auto view = viewOf(daemon);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->parent, getpid());
+  EXPECT_NE(view->state, 'Z');
+
+  // A later command killed at its limit takes its own leftovers, not the daemon.
+  Script killed(kSessionLeader + kQuietInBackground + kUntilReady + "exec sleep 30");
+  const CommandResult k = runCommand(Context::background(), 2s, killed.path, {killedPids});
+  EXPECT_EQ(errorOf(k), "command timed out");
+  const auto killedLeft = pidsInFile(killedPids);
+  EXPECT_EQ(killedLeft.size(), 2u);
+  for (pid_t pid : killedLeft) EXPECT_EQ(fateOf(pid), "gone") << "process " << pid;
+  EXPECT_EQ(waitpid(daemon, nullptr, WNOHANG), 0) << "the daemon did not outlive a later command's kill";
+
+  // Once it ends it is the runner's zombie, until the next command reaps it.
+  tmp.write("stop", "");
+  const auto deadline = Clock::now() + 20s;
+  while ((view = viewOf(daemon)) && view->state != 'Z' && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(view && view->state == 'Z') << "the daemon did not end when told to";
+  EXPECT_EQ(errorOf(runScript("true")), "");
+  EXPECT_EQ(fateOf(daemon), "gone");
+}
+
+TEST(RunCommand, AKillLeavesTheChildOfAnotherCommandInFlightAlone) {
+  // The other command starts after the killed one, so nothing but its being in flight tells its
+  // child from a leftover of the killed command.
+  TempDir tmp;
+  const std::string killedRunning = tmp / "killed-running", otherRunning = tmp / "other-running", stop = tmp / "stop";
+  CommandResult other;
+  std::thread t([&] {
+    if (!waitForFile(killedRunning)) return;
+    Script s(": > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done; echo other-done");
+    other = runCommand(Context::background(), 60s, s.path, {otherRunning, stop});
+  });
+  Script killed(": > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.01; done; echo other-running; exec sleep 30");
+  const CommandResult k = runCommand(Context::background(), 2s, killed.path, {killedRunning, otherRunning});
+  tmp.write("stop", "");
+  t.join();
+  EXPECT_EQ(errorOf(k), "command timed out");
+  EXPECT_EQ(k.output, "other-running\n") << "the other command was not running at the kill";
+  EXPECT_EQ(errorOf(other), "");
+  EXPECT_EQ(other.output, "other-done\n");
 }
 
 TEST(RunCommand, AChildThatClosesItsOutputIsStillKilledAtItsLimit) {
