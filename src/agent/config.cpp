@@ -27,9 +27,9 @@ std::string parentDir(const std::string& path) {
   auto slash = path.find_last_of('/');
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
-}  // namespace
 
-Result<Config> loadConfig(const std::string& path) {
+// The credentials of one file; any failure (missing, unreadable, malformed, incomplete) is an error.
+Result<Config> loadConfigFile(const std::string& path) {
   auto bytes = readFile(path, kMaxConfigBytes);
   if (!bytes) return fail(bytes.error());
   auto doc = json::parseOnly(*bytes);
@@ -42,6 +42,17 @@ Result<Config> loadConfig(const std::string& path) {
   };
   if (auto s = json::decodeObject(*doc, "Config", fields); !s) return fail(s.error());
   if (cfg.ControlURL.empty() || cfg.AgentToken.empty()) return fail("agent config is incomplete");
+  return cfg;
+}
+
+}  // namespace
+
+Result<Config> loadConfig(const std::string& path) {
+  auto cfg = loadConfigFile(path);
+  if (cfg) return cfg;
+  // A save that could write the credentials neither by rename nor in place kept them beside the
+  // file; the enrollment token is spent by then, so they are the only ones this host has.
+  if (auto kept = loadConfigFile(keptPath(path))) return kept;
   return cfg;
 }
 

@@ -2,11 +2,15 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -53,6 +57,139 @@ Result<std::string> readOpened(const std::string& path, const UniqueFd& f, size_
 // The rename errors of a target that is a mount point or lies on a file system of its own.
 bool renameRefused(int err) { return err == EBUSY || err == EXDEV || err == EROFS || err == EPERM; }
 
+constexpr const char* kKeptSuffix = ".new";
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The errors of replaceFile's steps, named as its TemporaryName promises.
+struct StepErrors {
+  const std::string& path;
+  std::string tmpPath;  // the fixed temporary name; a unique one is never named
+  bool fixed;
+
+  Error open(int err) const { return pathError("open", fixed ? tmpPath : path, err); }
+  Error step(const char* op, int err) const {
+    return fixed ? pathError(op, tmpPath, err) : pathError("write", path, err);
+  }
+  Error close(int err) const { return pathError("close", fixed ? tmpPath : path, err); }
+  Error rename(int err) const {
+    return fixed ? pathError("rename", tmpPath + " " + path, err) : pathError("write", path, err);
+  }
+};
+
+// The target's directory, opened once, so that every later step names its files below the same
+// directory. One that may be written but not listed can still be written below with a path-only
+// descriptor; it just cannot be flushed (which is never more than an attempt).
+UniqueFd openDirectory(const std::string& dir) {
+  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.valid() && errno == EACCES) d.reset(open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return d;
+}
+
+// Six characters of a fresh name, as mkstemp makes them; mkstemp itself creates no file below a
+// directory descriptor. Uniqueness comes from the exclusive create; this only makes clashes rare.
+std::string randomSuffix() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bits = static_cast<uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ull ^ static_cast<uint64_t>(getpid());
+  }
+  std::string out(6, 'X');
+  for (char& c : out) {
+    c = kChars[bits % (sizeof kChars - 1)];
+    bits /= sizeof kChars - 1;
+  }
+  return out;
+}
+
+// Creates the temporary file below dir and sets name to its name; 0 or the errno of the create.
+int createTemporary(int dir, const std::string& base, TemporaryName kind, mode_t mode, std::string& name,
+                    UniqueFd& file) {
+  if (kind == TemporaryName::FixedExclusive) {
+    name = base + ".tmp";
+    // Application directories are shared with containers, which may have planted anything at the
+    // temporary name. Whatever is there goes, and the file is created afresh: with O_EXCL and
+    // O_NOFOLLOW no link is followed, so nothing outside the directory can be written through it.
+    // What cannot be removed makes the exclusive create fail, and that error is the one reported.
+    (void)unlinkat(dir, name.c_str(), 0);
+    file.reset(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    return file.valid() ? 0 : errno;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = base + ".tmp-" + randomSuffix();
+    file.reset(openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.valid()) return 0;
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+bool writeAllAt(int fd, std::string_view bytes) {
+  off_t offset = 0;
+  while (!bytes.empty()) {
+    ssize_t n = pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+// Writes bytes over the target in place. The space is reserved before the first byte changes, so
+// that a full file system fails here with the old content whole, not after it was cut short.
+Status writeInPlace(int dir, const std::string& base, std::string_view bytes, mode_t mode, const std::string& path) {
+  auto failed = [&path](int err) { return fail(pathError("write", path, err)); };
+  auto special = [&path] { return fail("write " + path + ": not a regular file"); };
+  // Looked at before the open, which would wait for a reader of a FIFO (or, non-blocking, fail
+  // with an error that names no reason); checked again on what was opened.
+  struct stat before {};
+  if (fstatat(dir, base.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) return failed(errno);
+  if (!S_ISREG(before.st_mode)) return special();
+  UniqueFd f(openat(dir, base.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!f.valid()) return failed(errno);
+  if (fstat(f.get(), &before) != 0) return failed(errno);
+  if (!S_ISREG(before.st_mode)) return special();
+  // The mode comes first: the new bytes are never readable by more than mode allows.
+  if (fchmod(f.get(), mode) != 0) return failed(errno);
+  const auto length = static_cast<off_t>(bytes.size());
+  // A file system that cannot reserve space is written all the same: the new bytes are kept aside
+  // by now, so a write that fails part-way loses nothing.
+  if (length > 0 && fallocate(f.get(), 0, 0, length) != 0 && errno != EOPNOTSUPP) {
+    const int err = errno;
+    // Some file systems keep what they could allocate, as zeros past the old end: cut them off.
+    struct stat after {};
+    if (fstat(f.get(), &after) == 0 && after.st_size != before.st_size) (void)ftruncate(f.get(), before.st_size);
+    return failed(err);
+  }
+  if (!writeAllAt(f.get(), bytes)) return failed(errno);
+  if (ftruncate(f.get(), length) != 0) return failed(errno);
+  if (fsync(f.get()) != 0) return failed(errno);
+  return {};
+}
+
+// The fallback for a target that cannot be renamed over; tmp holds the new bytes, flushed.
+Status replaceInPlace(int dir, const std::string& tmp, const std::string& base, std::string_view bytes, mode_t mode,
+                      bool syncDirectory, const std::string& path) {
+  // The new bytes move to the kept name before the target is touched, so that a failure or a
+  // crash part-way through the in-place write leaves them where a reader looks for them.
+  const std::string kept = base + kKeptSuffix;
+  const bool keptAside = renameat(dir, tmp.c_str(), dir, kept.c_str()) == 0;
+  if (keptAside && syncDirectory) (void)fsync(dir);
+  // Failed, the write leaves the new bytes where they are: under the kept name, or, when even
+  // that rename failed, under the temporary one; deleting them would lose what they hold.
+  if (auto s = writeInPlace(dir, base, bytes, mode, path); !s) return s;
+  (void)unlinkat(dir, (keptAside ? kept : tmp).c_str(), 0);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
@@ -62,8 +199,12 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
 }
 
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  return readRegularFileAt(AT_FDCWD, path, path, maxBytes);
+}
+
+Result<std::string> readRegularFileAt(int dir, const std::string& name, const std::string& path, size_t maxBytes) {
   // Non-blocking, so that a FIFO planted in place of the file cannot hold the open.
-  UniqueFd f(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd f(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!f.valid()) {
     const int err = errno;
     if (err == ELOOP) return fail(pathError("open", path, err).message(), ErrorCode::NotRegularFile);
@@ -104,60 +245,59 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
-Status writeFileDurable(const std::string& path, std::string_view bytes, mode_t mode) {
-  std::string dir = parentOf(path);
-  std::string tmpl = path + ".tmp-XXXXXX";
-  UniqueFd f(mkostemp(tmpl.data(), O_CLOEXEC));
-  if (!f.valid()) return fail(pathError("open", path, errno));
-  auto abandon = [&](int err) {
-    unlink(tmpl.c_str());
-    return fail(pathError("write", path, err));
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode, const ReplaceOptions& options) {
+  const std::string base = baseOf(path);
+  UniqueFd dir = openDirectory(parentOf(path));
+  const StepErrors errors{path, path + ".tmp", options.temporary == TemporaryName::FixedExclusive};
+  if (!dir.valid()) return fail(errors.open(errno));
+  return replaceFileAt(dir.get(), base, path, bytes, mode, options);
+}
+
+Status replaceFileAt(int dir, const std::string& base, const std::string& path, std::string_view bytes, mode_t mode,
+                     const ReplaceOptions& options) {
+  const StepErrors errors{path, path + ".tmp", options.temporary == TemporaryName::FixedExclusive};
+  if (base.empty()) return fail(errors.open(EISDIR));
+  std::string tmp;
+  UniqueFd file;
+  if (int err = createTemporary(dir, base, options.temporary, mode, tmp, file); err != 0) {
+    return fail(errors.open(err));
+  }
+  auto abandon = [&](Error e) {
+    (void)unlinkat(dir, tmp.c_str(), 0);
+    return fail(std::move(e));
   };
   const char* op = "";
-  if (int err = writeSynced(f.get(), bytes, mode, op); err != 0) return abandon(err);
-  if (f.close() != 0) {
-    int err = errno;
-    unlink(tmpl.c_str());
-    return fail(pathError("close", path, err));
-  }
-  if (rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (int err = writeSynced(file.get(), bytes, mode, op); err != 0) return abandon(errors.step(op, err));
+  if (file.close() != 0) return abandon(errors.close(errno));
+  // rename replaces a link at the target itself, never the file it points to.
+  if (renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
     const int err = errno;
-    if (!renameRefused(err)) return abandon(err);
-    // Not atomic, but the only way to keep these bytes: truncate, write, flush, in place.
-    UniqueFd target(open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-    if (!target.valid()) return abandon(errno);
-    if (int werr = writeSynced(target.get(), bytes, mode, op); werr != 0) return abandon(werr);
-    unlink(tmpl.c_str());
-    return {};
+    if (!options.inPlaceFallback || !renameRefused(err)) return abandon(errors.rename(err));
+    return replaceInPlace(dir, tmp, base, bytes, mode, options.syncDirectory, path);
   }
-  UniqueFd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) fsync(d.get());  // the rename is in place; a failed directory flush loses nothing now
+  if (options.inPlaceFallback) (void)unlinkat(dir, (base + kKeptSuffix).c_str(), 0);
+  // The rename is in place; a failed directory flush loses nothing now.
+  if (options.syncDirectory) (void)fsync(dir);
   return {};
 }
 
+std::string keptPath(const std::string& path) { return path + kKeptSuffix; }
+
+Status writeFileDurable(const std::string& path, std::string_view bytes, mode_t mode) {
+  return replaceFile(path, bytes, mode,
+                     {.temporary = TemporaryName::Unique, .inPlaceFallback = true, .syncDirectory = true});
+}
+
+namespace {
+constexpr ReplaceOptions kShared{.temporary = TemporaryName::FixedExclusive, .inPlaceFallback = false, .syncDirectory = false};
+}  // namespace
+
 Status atomicWrite(const std::string& path, std::string_view content, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  // Application directories are shared with containers, which may have planted anything at the
-  // temporary name. Whatever is there goes, and the file is created afresh: with O_EXCL and
-  // O_NOFOLLOW no link is followed, so nothing outside the directory can be written through it.
-  // What cannot be removed makes the exclusive create fail, and that error is the one reported.
-  (void)unlink(tmp.c_str());
-  UniqueFd file(open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!file.valid()) return fail(pathError("open", tmp, errno));
-  auto abandon = [&](const char* op, int err) {
-    unlink(tmp.c_str());
-    return fail(pathError(op, tmp, err));
-  };
-  const char* op = "";
-  if (int err = writeSynced(file.get(), content, mode, op); err != 0) return abandon(op, err);
-  if (file.close() != 0) return abandon("close", errno);
-  // rename replaces a link at the target itself, never the file it points to.
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(tmp.c_str());
-    return fail(pathError("rename", tmp + " " + path, err));
-  }
-  return {};
+  return replaceFile(path, content, mode, kShared);
+}
+
+Status atomicWriteAt(int dir, const std::string& name, const std::string& path, std::string_view content, mode_t mode) {
+  return replaceFileAt(dir, name, path, content, mode, kShared);
 }
 
 std::string safePath(std::string_view name) {

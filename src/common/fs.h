@@ -19,6 +19,9 @@ namespace vantorel {
 // host into the agent's keeping. A link fails with the open error ("too many levels of symbolic
 // links"), anything else that is not a regular file with "not a regular file"; neither is read.
 [[nodiscard]] Result<std::string> readRegularFile(const std::string& path, size_t maxBytes = 64u << 20);
+// readRegularFile of name below an open directory; path is what errors call it.
+[[nodiscard]] Result<std::string> readRegularFileAt(int dir, const std::string& name, const std::string& path,
+                                                    size_t maxBytes = 64u << 20);
 
 // Sets mode on fd, writes all of bytes and flushes them to disk; 0 or the errno of the failed step
 // with that step's name in op.
@@ -28,19 +31,62 @@ int writeSynced(int fd, std::string_view bytes, mode_t mode, const char*& op);
 // directories keep their mode and owner.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
 
-// Replaces path with bytes so that a reader sees either the old file or the whole new one, also
-// after a crash or power loss: a temporary file in the same directory, created with exactly mode,
-// written, flushed to disk and renamed over the target; the directory is flushed too. On failure
-// the target is untouched and the temporary file removed. Errors name the target path.
-// A target that cannot be renamed over (a file bind-mounted into place, a configuration-managed
-// file on another mount) is written in place with the same bytes and mode instead, so that what
-// was obtained is not lost.
+// How replaceFile names and makes its temporary file, always in the target's own directory.
+enum class TemporaryName {
+  // path + ".tmp": whatever is at that name is removed and the file created afresh, exclusively
+  // and without following links, so that a link planted there by a container sharing the
+  // directory is never written through. Errors name the temporary file and the failed step:
+  // "open P.tmp: ...", "chmod|write|sync|close P.tmp: ...", "rename P.tmp P: ...".
+  FixedExclusive,
+  // path + ".tmp-" and six random characters, created exclusively: two writers never share it.
+  // Errors name the target, as the only name the reader knows: "open P: ...", "close P: ...",
+  // and "write P: ..." for every other step, the rename and the in-place fallback included.
+  Unique,
+};
+
+struct ReplaceOptions {
+  TemporaryName temporary = TemporaryName::Unique;
+  // When the rename over the target is refused (EBUSY, EXDEV, EROFS, EPERM: a file bind-mounted
+  // into place, a file on a mount of its own), the bytes are written into the target instead:
+  // space reserved first, then written from the start, cut to length and flushed, so that a full
+  // file system fails before the old content is touched. Not atomic, so the new bytes are first
+  // kept beside the target as keptPath(path), removed once the in-place write succeeded; on any
+  // failure they stay there (the error is returned as usual), and a reader that finds the target
+  // missing or damaged takes them from there. Any successful replace removes a kept file left by
+  // an earlier failure, since it is older than what was just written.
+  bool inPlaceFallback = false;
+  // Flushes the directory after the rename, so that the new name survives a crash or power loss.
+  bool syncDirectory = false;
+};
+
+// Replaces path with bytes so that a reader sees either the old file or the whole new one: a
+// temporary file in the same directory, created with exactly mode, written, flushed to disk and
+// renamed over the target (a link at the target is replaced, never followed). All steps work below
+// one descriptor of the directory, so a path component swapped half-way cannot redirect them. On
+// failure the target is untouched and the temporary file removed (but see inPlaceFallback). No
+// directories are created.
+[[nodiscard]] Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
+                                 const ReplaceOptions& options);
+
+// replaceFile below an open directory: name is the file's name in dir, path what errors call it.
+// Nothing is resolved above dir, so a link planted at one of its parents cannot redirect the write.
+[[nodiscard]] Status replaceFileAt(int dir, const std::string& name, const std::string& path, std::string_view bytes,
+                                   mode_t mode, const ReplaceOptions& options);
+
+// Where replaceFile with inPlaceFallback keeps bytes it could not write into path: path + ".new".
+std::string keptPath(const std::string& path);
+
+// replaceFile for files the agent must not lose (the credentials): unique temporary name, in-place
+// fallback, directory flushed.
 [[nodiscard]] Status writeFileDurable(const std::string& path, std::string_view bytes, mode_t mode);
 
-// Writes content to path + ".tmp", created afresh without following links, with exactly mode and
-// flushed to disk, then renames it over path. The target is untouched and the temporary file gone
-// on every failure. No directories are created.
+// replaceFile for files in directories containers share: path + ".tmp" created exclusively without
+// following links, no fallback (the target is untouched and the temporary file gone on every
+// failure), no directory flush.
 [[nodiscard]] Status atomicWrite(const std::string& path, std::string_view content, mode_t mode);
+// atomicWrite below an open directory (see replaceFileAt).
+[[nodiscard]] Status atomicWriteAt(int dir, const std::string& name, const std::string& path, std::string_view content,
+                                   mode_t mode);
 
 // A single safe path component: ".." removed, anything but ASCII letters, digits, "-", "_" and "."
 // replaced by "-", leading and trailing "-" and "." stripped. May be empty.

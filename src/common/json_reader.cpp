@@ -223,6 +223,56 @@ class DocumentBuilder final : public nlohmann::json_sax<Value> {
   std::string message_;
 };
 
+// One parse of text by nlohmann, with its error in the project's words; ranOut is set when the
+// text ended before the value did.
+Result<Value> parseText(std::string_view input, bool strict, bool& ranOut) {
+  Value root;
+  DocumentBuilder sax(root);
+  bool ok = false;
+  ranOut = false;
+  try {
+    ok = Value::sax_parse(input.begin(), input.end(), &sax, Value::input_format_t::json, strict);
+  } catch (const std::exception& e) {
+    return fail(std::string("json: ") + e.what());
+  }
+  if (ok) return root;
+  if (sax.tooDeep()) return fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  // The lexer reports one past the end when the input ran out before the value was complete.
+  if (sax.position() > input.size()) {
+    ranOut = true;
+    return fail("unexpected end of JSON input");
+  }
+  std::string_view msg = sax.message();
+  if (!msg.empty() && msg.front() == '[') {
+    const std::size_t close = msg.find("] ");
+    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
+  }
+  if (msg.empty()) msg = "invalid JSON input";
+  return fail("json: " + std::string(msg));
+}
+
+// The position of the first NUL byte outside strings, or npos. A NUL inside a string is left to
+// the parser, which refuses it as an unescaped control character.
+std::size_t nulOutsideStrings(std::string_view text) {
+  const std::size_t first = text.find('\0');
+  if (first == std::string_view::npos) return first;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!inString) {
+      if (c == '\0') return i;
+      inString = c == '"';
+    } else if (c == '\\') {
+      ++i;  // the escaped character, whatever it is, cannot end the string
+    } else if (c == '"') {
+      inString = false;
+    } else if (c == '\0') {
+      return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
 Result<Value> parse(std::string_view input, bool strict) {
   // Invalid bytes inside strings read as U+FFFD; outside strings they remain a syntax error.
   std::string repaired;
@@ -243,25 +293,22 @@ Result<Value> parse(std::string_view input, bool strict) {
     return fail("json: invalid character looking for beginning of value");
   }
 
-  Value root;
-  DocumentBuilder sax(root);
-  bool ok = false;
-  try {
-    ok = Value::sax_parse(input.begin(), input.end(), &sax, Value::input_format_t::json, strict);
-  } catch (const std::exception& e) {
-    return fail(std::string("json: ") + e.what());
+  // nlohmann's lexer takes a NUL byte for the end of the input, so "{...}\0garbage" would pass as
+  // a whole document. No JSON text holds a raw NUL: the text before it is judged on its own, and
+  // the NUL is an error wherever a strict parse reaches it, and wherever the first value needs
+  // more text.
+  bool ranOut = false;
+  const std::size_t nul = nulOutsideStrings(input);
+  if (nul == std::string_view::npos) return parseText(input, strict, ranOut);
+  auto before = parseText(input.substr(0, nul), strict, ranOut);
+  if (before) {
+    if (!strict) return before;
+    return fail("json: invalid character '\\x00' after top-level value");
   }
-  if (ok) return root;
-  if (sax.tooDeep()) return fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-  // The lexer reports one past the end when the input ran out before the value was complete.
-  if (sax.position() > input.size()) return fail("unexpected end of JSON input");
-  std::string_view msg = sax.message();
-  if (!msg.empty() && msg.front() == '[') {
-    const std::size_t close = msg.find("] ");
-    if (close != std::string_view::npos) msg.remove_prefix(close + 2);
-  }
-  if (msg.empty()) msg = "invalid JSON input";
-  return fail("json: " + std::string(msg));
+  if (!ranOut) return before;  // an error ahead of the NUL, as the whole text gives it
+  const bool nothingYet = input.substr(0, nul).find_first_not_of(" \t\r\n") == std::string_view::npos;
+  return fail(nothingYet ? "json: invalid character '\\x00' looking for beginning of value"
+                         : "json: invalid character '\\x00' before the end of the value");
 }
 
 // Case folding for member names: ASCII letters, plus the two non-ASCII characters that fold to

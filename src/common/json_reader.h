@@ -16,7 +16,9 @@ namespace vantorel::json {
 // Parses the first JSON value in text and ignores whatever follows it (replies of the control
 // server and the Docker Engine). Empty input or an incomplete value is an error.
 [[nodiscard]] Result<Value> parseFirst(std::string_view text);
-// Parses text that must hold exactly one JSON value and nothing but white space around it.
+// Parses text that must hold exactly one JSON value and nothing but white space around it; a NUL
+// byte anywhere is an error ("json: invalid character '\x00' after top-level value" after a
+// complete value).
 [[nodiscard]] Result<Value> parseOnly(std::string_view text);
 
 // Binding of object members to record fields. A member matches a field when the names are equal,

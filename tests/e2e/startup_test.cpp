@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
+#include "support/private_mounts.h"
 #include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
@@ -340,6 +342,77 @@ TEST_F(Startup, CredentialsAreSavedIntoABindMountedFile) {
                                        "\",\n  \"serverId\": \"srv-7\",\n  \"agentToken\": \"agt-secret\"\n}");
   EXPECT_EQ(modeOf(source), 0600u);
   EXPECT_EQ(entries, std::vector<std::string>{"config.json"}) << "a temporary file was left behind";
+}
+
+// config.json bind-mounted from a file system with no room left: the token is spent, the save fails
+// as before (status 1, the write error logged), but the mounted file keeps its old bytes whole
+// (never emptied, never cut off) and the credentials stay in config.json.new, which the next start
+// uses without enrolling again. The second case is one that a truncate-then-write would leave with
+// 4096 bytes of cut-off JSON: the old page freed and written again, the second page refused.
+TEST_F(Startup, CredentialsOutliveAFullFileSystem) {
+  struct Case {
+    const char* name;
+    size_t fsSize;
+    std::string oldBytes;
+    size_t tokenLength;
+  };
+  const Case cases[] = {
+      {"empty file, no room at all", 4096, "", 40},
+      {"unusable old content, room for less than the new", 4096,
+       R"({"controlUrl":"http://127.0.0.1:1","padding":")" + std::string(3000, 'p') + "\"}", 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(kStateDir);
+    const std::string agentToken = "agt-" + std::string(c.tokenLength, 'k');
+    // The control server takes the enrollment token once, like the real one.
+    std::atomic<int> enrollments = 0;
+    server.setHandler([&](const RecordedRequest& r) {
+      if (!r.path.ends_with("/api/agent/enroll")) return Reply{.status = 200, .body = R"({"job":null})"};
+      if (++enrollments > 1) return Reply{.status = 403, .body = R"({"error":"invalid enrollment token"})"};
+      return Reply{.status = 201, .body = R"({"serverId":"srv-full","agentToken":")" + agentToken + "\"}"};
+    });
+    const size_t before = server.requests().size();
+
+    TempDir outside;
+    std::filesystem::create_directory(outside / "fs");
+    ScopedMount fs = ScopedMount::tmpfs(outside / "fs", c.fsSize);
+    ASSERT_EQ(fs.error(), "");
+    const std::string source = outside.write("fs/config.json", c.oldBytes);
+    ASSERT_EQ(fillUp(outside / "fs"), "");
+    storeCredentials("");
+    ScopedMount bind(source, kConfig);
+    ASSERT_EQ(bind.error(), "");
+
+    auto enrolled = agent({"--control", server.url(), "--token", "tok-once", "--enroll-only"});
+    EXPECT_EQ(enrolled.exitCode, 1);
+    EXPECT_TRUE(matches(enrolled.err, entry("write " + kConfig + ": no space left on device"))) << enrolled.err;
+    EXPECT_EQ(TempDir::read(source), c.oldBytes) << "the mounted file was emptied or cut off";
+    const std::string want = "{\n  \"controlUrl\": \"" + server.url() +
+                             "\",\n  \"serverId\": \"srv-full\",\n  \"agentToken\": \"" + agentToken + "\"\n}";
+    EXPECT_EQ(TempDir::read(kConfig + ".new"), want);
+    EXPECT_EQ(modeOf(kConfig + ".new"), 0600u);
+
+    // The next start has credentials: no token needed, no second enrollment.
+    auto again = agent({"--enroll-only"});
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(enrollments, 1);
+
+    // And the agent runs with them: its heartbeat carries the agent token the enrollment gave.
+    Subprocess running({VANTOREL_AGENT_BIN});
+    ASSERT_TRUE(waitForRequest(server, before, "/api/agent/heartbeat", 20s)) << "no heartbeat";
+    std::string authorization;
+    for (const auto& r : server.requests()) {
+      if (r.path == "/api/agent/heartbeat") authorization = r.header("Authorization");
+    }
+    EXPECT_EQ(authorization, "Bearer " + agentToken);
+    ASSERT_TRUE(waitBetweenTicks(running.pid(), 20s));
+    running.sendSignal(SIGTERM);
+    auto stopped = running.wait(20s);
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.err;
+    EXPECT_EQ(enrollments, 1);
+  }
 }
 
 // A standard error whose reader is gone (a journal restarted, a terminal closed) turns each log

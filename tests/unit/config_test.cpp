@@ -1,4 +1,5 @@
-// The credentials file: its exact form, the reading rules, modes and the atomic replacement.
+// The credentials file: its exact form, the reading rules, modes, the atomic replacement and the
+// credentials a failed save kept beside it.
 #include "agent/config.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
 
+#include "common/fs.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 
@@ -148,4 +153,63 @@ TEST(Config, DirectoryThatCannotBeCreatedIsAnError) {
   auto result = saveConfig(Config{"http://c", "s", "t"}, dir / "blocker/config.json");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "mkdir " + (dir / "blocker") + ": not a directory");
+}
+
+// A save that failed even in place kept the credentials in config.json.new (the token is spent by
+// then). They are read whenever config.json itself does not load, whatever is wrong with it; a good
+// config.json comes first, and when neither loads the error is config.json's own.
+TEST(Config, LoadFallsBackToTheKeptCredentials) {
+  const Config kept{"http://kept", "srv-kept", "agt-kept"};
+  const std::string good = encodeConfig(kept);
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // nullopt: no config.json
+    std::string keptFile;
+    std::variant<Config, std::string> want;  // the credentials, or the error
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, good, kept},
+      {"empty", "", good, kept},
+      {"cut off", good.substr(0, 40), good, kept},
+      // What a reservation that was never written over leaves: the old bytes, then zeros.
+      {"zeros after the document", encodeConfig(Config{"http://old", "s", "t"}) + std::string(64, '\0'), good, kept},
+      {"incomplete", R"({"controlUrl":"http://old"})", good, kept},
+      {"a directory", "<dir>", good, kept},
+      {"good", encodeConfig(Config{"http://file", "srv-file", "agt-file"}), good,
+       Config{"http://file", "srv-file", "agt-file"}},
+      {"both damaged", "", good.substr(0, 40), "unexpected end of JSON input"},
+      {"missing, kept one damaged", std::nullopt, "{", "open {dir}/config.json: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir / "config.json";
+    if (c.config == "<dir>") {
+      std::filesystem::create_directory(path);
+    } else if (c.config) {
+      dir.write("config.json", *c.config);
+    }
+    dir.write("config.json.new", c.keptFile);
+    auto got = loadConfig(path);
+    if (const Config* want = std::get_if<Config>(&c.want)) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, *want);
+      continue;
+    }
+    std::string error = std::get<std::string>(c.want);
+    if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), error);
+  }
+}
+
+TEST(Config, AGoodSaveRemovesTheKeptCredentials) {
+  TempDir dir;
+  const std::string path = dir / "config.json";
+  dir.write("config.json.new", encodeConfig(Config{"http://kept", "srv-kept", "agt-kept"}));
+  const Config fresh{"http://c", "s", "t"};
+  ASSERT_TRUE(saveConfig(fresh, path));
+  EXPECT_FALSE(std::filesystem::exists(keptPath(path)));
+  EXPECT_EQ(entriesIn(dir.path()), 1u);
+  EXPECT_EQ(*loadConfig(path), fresh);
 }

@@ -265,6 +265,52 @@ TEST(JsonRead, FirstValueAndTrailingData) {
   EXPECT_EQ(ordered->begin().key(), "z");
 }
 
+// No JSON text holds a raw NUL byte, though nlohmann's lexer reads one as the end of the input. A
+// strict parse refuses it wherever it is; the first-value parse still stops after a complete
+// first value, whatever follows.
+TEST(JsonRead, NulBytes) {
+  struct Case {
+    std::string text;
+    bool strict;
+    std::string want;  // the value's dump, or the error
+  };
+  const std::string afterValue = R"(json: invalid character '\x00' after top-level value)";
+  const std::string atStart = R"(json: invalid character '\x00' looking for beginning of value)";
+  const std::string inValue = R"(json: invalid character '\x00' before the end of the value)";
+  // Inside a string the parser's own refusal says it; "..." ends a wanted prefix.
+  const std::string inString = "json: parse error at line 1, column 8: syntax error while parsing value - "
+                               "invalid string: control character U+0000 (NUL) must be escaped...";
+  // An error ahead of the NUL reads as it does without the NUL.
+  const std::string ahead = parseOnly(R"({"a":1} x)").error().message();
+  const Case cases[] = {
+      {"{\"a\":1}\0garbage"s, true, afterValue},
+      {"{\"a\":1} \r\n\0"s, true, afterValue},
+      {"12\0"s, true, afterValue},
+      {"\0{\"a\":1}"s, true, atStart},
+      {" \0"s, true, atStart},
+      {"{\"a\":\0}"s, true, inValue},
+      {"[1,\0"s, true, inValue},
+      {"{\"a\":\"x\0\"}"s, true, inString},
+      {"{\"a\":1} x\0"s, true, ahead},
+
+      {"{\"a\":1}\0garbage"s, false, R"({"a":1})"},
+      {"{\"a\":1} [trailing \0"s, false, R"({"a":1})"},
+      {"[\"\\\"\",12]\0"s, false, R"(["\"",12])"},
+      {"\0{}"s, false, atStart},
+      {"{\"a\":\"x\0\"}"s, false, inString},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text) + (c.strict ? " strict" : " first value"));
+    auto r = c.strict ? parseOnly(c.text) : parseFirst(c.text);
+    const std::string got = r ? r->dump() : r.error().message();
+    if (c.want.ends_with("...")) {
+      EXPECT_EQ(got.substr(0, c.want.size() - 3), c.want.substr(0, c.want.size() - 3));
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 // A repeated key keeps its first place and its last value, in small objects and in large ones
 // (which are looked up through an index), and in an object nested in a large one.
 TEST(JsonRead, RepeatedKeysInObjectsOfEverySize) {
