@@ -9,28 +9,30 @@ namespace vantorel::docker {
 using std::chrono::seconds;
 
 namespace {
-Command compose(const std::string& file, std::vector<std::string> rest, seconds limit) {
-  std::vector<std::string> args = {"compose", "-f", file};
+Command compose(const Project& project, std::vector<std::string> rest, seconds limit) {
+  std::vector<std::string> args = {"compose"};
+  if (!project.directory.empty()) args.insert(args.end(), {"--project-directory", project.directory});
+  args.insert(args.end(), {"-f", project.file});
   args.insert(args.end(), rest.begin(), rest.end());
   return Command{std::move(args), limit};
 }
 }  // namespace
 
 // clang-format off
-Command composeVersion()                                 { return {{"compose", "version"}, seconds(20)}; }
-Command composeConfig(const std::string& app)            { return compose(app, {"config", "-q"}, seconds(45)); }
-Command composePull(const std::string& app)              { return compose(app, {"pull"}, seconds(480)); }
-Command composeUp(const std::string& app)                { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(240)); }
-Command composeContainerIDs(const std::string& app)      { return compose(app, {"ps", "--all", "-q"}, seconds(20)); }
-Command inspectState(const std::string& containerID)     { return {{"inspect", "-f", kStateFormat, containerID}, seconds(12)}; }
-Command logsTail(const std::string& containerID)         { return {{"logs", "--tail", "80", containerID}, seconds(20)}; }
-Command composeStatus(const std::string& app)            { return compose(app, {"ps"}, seconds(30)); }
-Command composeDown(const std::string& app)              { return compose(app, {"down", "--remove-orphans"}, seconds(120)); }
-Command composeUpPrevious(const std::string& app)        { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(180)); }
-Command gatewayCaddyRunning(const std::string& gateway)  { return compose(gateway, {"ps", "--status", "running", "-q", "caddy"}, seconds(30)); }
-Command caddyValidate(const std::string& composeFile)    { return compose(composeFile, {"exec", "-T", "caddy", "caddy", "validate", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
-Command caddyReload(const std::string& composeFile)      { return compose(composeFile, {"exec", "-T", "caddy", "caddy", "reload", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
-Command edgeUp(const std::string& edge)                  { return compose(edge, {"up", "-d", "--remove-orphans"}, seconds(180)); }
+Command composeVersion()                              { return {{"compose", "version"}, seconds(20)}; }
+Command composeConfig(const Project& app)             { return compose(app, {"config", "-q"}, seconds(45)); }
+Command composePull(const Project& app)               { return compose(app, {"pull"}, seconds(480)); }
+Command composeUp(const Project& app)                 { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(240)); }
+Command composeContainerIDs(const Project& app)       { return compose(app, {"ps", "--all", "-q"}, seconds(20)); }
+Command inspectState(const std::string& containerID)  { return {{"inspect", "-f", kStateFormat, containerID}, seconds(12)}; }
+Command logsTail(const std::string& containerID)      { return {{"logs", "--tail", "80", containerID}, seconds(20)}; }
+Command composeStatus(const Project& app)             { return compose(app, {"ps"}, seconds(30)); }
+Command composeDown(const Project& app)               { return compose(app, {"down", "--remove-orphans"}, seconds(120)); }
+Command composeUpPrevious(const Project& app)         { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(180)); }
+Command gatewayCaddyRunning(const Project& gateway)   { return compose(gateway, {"ps", "--status", "running", "-q", "caddy"}, seconds(30)); }
+Command caddyValidate(const Project& proxy)           { return compose(proxy, {"exec", "-T", "caddy", "caddy", "validate", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
+Command caddyReload(const Project& proxy)             { return compose(proxy, {"exec", "-T", "caddy", "caddy", "reload", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
+Command edgeUp(const Project& edge)                   { return compose(edge, {"up", "-d", "--remove-orphans"}, seconds(180)); }
 // clang-format on
 
 std::vector<std::string> listedIDs(std::string_view output) {

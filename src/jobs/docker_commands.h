@@ -21,20 +21,30 @@ struct Command {
 // health check.
 inline constexpr const char* kStateFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
 
-Command composeVersion();                                 // compose version
-Command composeConfig(const std::string& app);            // compose -f APP config -q
-Command composePull(const std::string& app);              // compose -f APP pull
-Command composeUp(const std::string& app);                // compose -f APP up -d --remove-orphans (install)
-Command composeContainerIDs(const std::string& app);      // compose -f APP ps --all -q
-Command inspectState(const std::string& containerID);     // inspect -f FORMAT CID
-Command logsTail(const std::string& containerID);         // logs --tail 80 CID
-Command composeStatus(const std::string& app);            // compose -f APP ps
-Command composeDown(const std::string& app);              // compose -f APP down --remove-orphans
-Command composeUpPrevious(const std::string& app);        // compose -f APP up -d --remove-orphans (rollback)
-Command gatewayCaddyRunning(const std::string& gateway);  // compose -f GW ps --status running -q caddy
-Command caddyValidate(const std::string& composeFile);    // compose -f F exec -T caddy caddy validate ...
-Command caddyReload(const std::string& composeFile);      // compose -f F exec -T caddy caddy reload ...
-Command edgeUp(const std::string& edge);                  // compose -f EDGE up -d --remove-orphans
+// A Compose project as the agent runs it: the file Compose reads and, for the agent's own projects,
+// the project directory. The file is the agent's private copy, which no container can reach; the
+// directory is where Compose would otherwise have found it, so the project's name, relative paths,
+// env_file and .env resolve against it exactly as with the file in place. Without a directory (the
+// control gateway's project, which is not the agent's), Compose takes the file's own.
+struct Project {
+  std::string directory;
+  std::string file;
+};
+
+Command composeVersion();                              // compose version
+Command composeConfig(const Project& app);             // compose [--project-directory DIR] -f FILE config -q
+Command composePull(const Project& app);               // compose ... pull
+Command composeUp(const Project& app);                 // compose ... up -d --remove-orphans (install)
+Command composeContainerIDs(const Project& app);       // compose ... ps --all -q
+Command inspectState(const std::string& containerID);  // inspect -f FORMAT CID
+Command logsTail(const std::string& containerID);      // logs --tail 80 CID
+Command composeStatus(const Project& app);             // compose ... ps
+Command composeDown(const Project& app);               // compose ... down --remove-orphans
+Command composeUpPrevious(const Project& app);         // compose ... up -d --remove-orphans (rollback)
+Command gatewayCaddyRunning(const Project& gateway);   // compose ... ps --status running -q caddy
+Command caddyValidate(const Project& proxy);           // compose ... exec -T caddy caddy validate ...
+Command caddyReload(const Project& proxy);             // compose ... exec -T caddy caddy reload ...
+Command edgeUp(const Project& edge);                   // compose ... up -d --remove-orphans
 
 // The container ids in the output of an id-listing command (`ps -q`): its non-blank lines that are
 // a single word. Compose prints its warnings (an obsolete `version:` key, an unset variable) into

@@ -4,19 +4,29 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace vantorel {
+
+// A directory opened once, below which the backups of its files read, write and remove: nothing
+// above it is resolved again, so a link planted at one of its parents cannot redirect a restore.
+using SharedDir = std::shared_ptr<const UniqueFd>;
 
 class FileBackup {
  public:
   // previous is the file's content before the job, or nullopt when there was no file.
   FileBackup(std::string path, std::optional<std::string> previous)
       : path_(std::move(path)), existed_(previous.has_value()), bytes_(std::move(previous).value_or("")) {}
+  // The same for the file name below dir; path is what messages and results call it.
+  FileBackup(SharedDir dir, std::string name, std::string path, std::optional<std::string> previous)
+      : dir_(std::move(dir)), name_(std::move(name)), path_(std::move(path)), existed_(previous.has_value()),
+        bytes_(std::move(previous).value_or("")) {}
 
   // Reads path as a regular file reached without a symbolic link: these files sit in directories
   // that containers share, and a link planted at the name must not make the agent keep, and later
@@ -24,6 +34,8 @@ class FileBackup {
   // Every other read error is returned as readRegularFile gave it (a link or special file with
   // NotRegularFile); what such a file means for the job is the caller's call.
   [[nodiscard]] static Result<FileBackup> capture(const std::string& path);
+  // capture of the file name below dir.
+  [[nodiscard]] static Result<FileBackup> capture(SharedDir dir, std::string name, std::string path);
 
   const std::string& path() const { return path_; }
   bool existed() const { return existed_; }
@@ -36,6 +48,8 @@ class FileBackup {
   [[nodiscard]] Status restore(mode_t mode) const;
 
  private:
+  SharedDir dir_;     // with name_, where the file is; without, path_ is
+  std::string name_;
   std::string path_;
   bool existed_ = false;
   std::string bytes_;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "common/state_layout.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "jobs/command.h"
@@ -21,8 +22,6 @@
 namespace vantorel {
 
 namespace {
-
-constexpr mode_t kAppDirMode = 0750;
 
 HandlerResult failed(Error err) { return HandlerResult{std::nullopt, std::move(err)}; }
 
@@ -45,6 +44,34 @@ bool portFree(int64_t port) {
          bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && listen(fd.get(), SOMAXCONN) == 0;
 }
 
+// A directory below the state directory, opened without following a link, for file backups.
+SharedDir share(OpenDir& dir) { return std::make_shared<const UniqueFd>(std::move(dir.fd)); }
+
+// The file's name in its directory.
+std::string nameOf(const std::string& rel) { return std::string(splitLast(rel).second); }
+
+// What the application's Compose file was before this job, and the project Compose runs it as. The
+// private copy is the truth; the published file in the application's directory, which a container
+// may have rewritten, is read only for an application deployed before the agent kept a private
+// copy. Either file that is a link or special file fails the job before anything is written.
+Result<PreviousCompose> previousCompose(const StateLayout& layout, const std::string& id, const SharedDir& appDir,
+                                        const SharedDir& deployedDir, const docker::Project& project) {
+  const std::string published = layout.path(StateLayout::appCompose(id));
+  const std::string publishedName = nameOf(StateLayout::appCompose(id));
+  auto copy = FileBackup::capture(deployedDir, nameOf(StateLayout::deployedApp(id)), project.file);
+  if (!copy) return fail(copy.error());
+  if (copy->existed()) {
+    // The published file held the same bytes as the copy; it is put back from the copy.
+    FileBackup publishedBackup(appDir, publishedName, published, copy->bytes());
+    return PreviousCompose{project, std::move(*copy), std::move(publishedBackup)};
+  }
+  auto legacy = FileBackup::capture(appDir, publishedName, published);
+  if (!legacy) return fail(legacy.error());
+  FileBackup deployedBackup(deployedDir, nameOf(StateLayout::deployedApp(id)), project.file,
+                            legacy->existed() ? std::optional<std::string>(legacy->bytes()) : std::nullopt);
+  return PreviousCompose{project, std::move(deployedBackup), std::move(*legacy)};
+}
+
 }  // namespace
 
 Status checkReservedPorts(const std::vector<int64_t>& ports) {
@@ -56,7 +83,7 @@ Status checkReservedPorts(const std::vector<int64_t>& ports) {
 }
 
 std::string applicationDir(const Paths& paths, std::string_view id) {
-  return paths.stateDir + "/apps/" + safePath(id);
+  return StateLayout(paths.stateDir).path(StateLayout::appDir(safePath(id)));
 }
 
 HandlerResult installApplication(const Context& ctx, const Payload& payload) {
@@ -75,33 +102,49 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
   if (auto s = requireDocker(ctx); !s) return failed(s.error());
   if (auto s = checkReservedPorts(intSlice(lookup(payload, "reservedPorts"))); !s) return failed(s.error());
 
-  const std::string dir = applicationDir(paths, id);
-  if (auto s = makeDirs(dir, kAppDirMode); !s) return failed(s.error());
-  const std::string composePath = dir + "/compose.yaml";
+  // Every directory is reached from the state directory without following a link: a service that
+  // mounts apps/ (or more) could have planted one at any of them.
+  const StateLayout layout(paths.stateDir);
+  const std::string name = safePath(id);
+  auto appDir = layout.openDir(StateLayout::appDir(name), true, StateLayout::kAppsDirMode);
+  if (!appDir) return failed(appDir.error());
+  auto deployedDir = layout.openDir(StateLayout::deployedAppsDir(), true, StateLayout::kDeployedDirMode);
+  if (!deployedDir) return failed(deployedDir.error());
+  const std::string composePath = layout.path(StateLayout::appCompose(name));
+  const docker::Project project{appDir->path, layout.path(StateLayout::deployedApp(name))};
+  const SharedDir app = share(*appDir), deployed = share(*deployedDir);
+  auto previousOf = previousCompose(layout, name, app, deployed, project);
+  if (!previousOf) return failed(previousOf.error());
+  const PreviousCompose& previous = *previousOf;
 
-  // The directory is the Compose project's, which a service may mount: a link planted at the file's
-  // name is refused rather than kept and later written back. Any other file that was there but
-  // could not be read fails the job too: the restore could not be trusted with it.
-  auto captured = FileBackup::capture(composePath);
-  if (!captured) return failed(captured.error());
-  const FileBackup& previous = *captured;
-  if (auto s = atomicWrite(composePath, composeYaml, kComposeFileMode); !s) return failed(s.error());
+  // The published copy first, then the one Compose reads; a failed second write puts the first back.
+  if (auto s = atomicWriteAt(app->get(), nameOf(StateLayout::appCompose(name)), composePath, composeYaml,
+                             StateLayout::kComposeMode);
+      !s) {
+    return failed(s.error());
+  }
+  if (auto s = atomicWriteAt(deployed->get(), nameOf(StateLayout::deployedApp(name)), project.file, composeYaml,
+                             StateLayout::kDeployedMode);
+      !s) {
+    (void)previous.published.restore(StateLayout::kComposeMode);
+    return failed(s.error());
+  }
 
   // From here on the new file is in place: every failure puts the previous state back.
-  if (auto e = composeStep(ctx, docker::composeConfig(composePath), "Compose validation failed: ")) {
+  if (auto e = composeStep(ctx, docker::composeConfig(project), "Compose validation failed: ")) {
     return failWithRollback(ctx, previous, std::move(*e));
   }
-  if (auto e = composeStep(ctx, docker::composePull(composePath), "image pull failed: ")) {
+  if (auto e = composeStep(ctx, docker::composePull(project), "image pull failed: ")) {
     return failWithRollback(ctx, previous, std::move(*e));
   }
-  if (auto e = composeStep(ctx, docker::composeUp(composePath), "application start failed: ")) {
+  if (auto e = composeStep(ctx, docker::composeUp(project), "application start failed: ")) {
     return failWithRollback(ctx, previous, std::move(*e));
   }
 
   int64_t expected = intValue(payload, "serviceCount");
   if (expected <= 0) expected = 1;
   const std::vector<Probe> probes = decodeProbes(lookup(payload, "probes"));
-  if (auto s = waitForCompose(ctx, composePath, expected, probes, timing); !s) {
+  if (auto s = waitForCompose(ctx, project, expected, probes, timing); !s) {
     return failWithRollback(ctx, previous, Error::wrap("health verification failed: ", s.error()));
   }
 
@@ -113,7 +156,7 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
   }
 
   // The status is informational: whatever "ps" printed is reported, also when it failed.
-  CommandResult status = docker::run(ctx, docker::composeStatus(composePath));
+  CommandResult status = docker::run(ctx, docker::composeStatus(project));
 
   ResultMap result = json::Dynamic::object();
   result["composePath"] = composePath;

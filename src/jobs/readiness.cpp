@@ -30,8 +30,8 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 
 }  // namespace
 
-ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected) {
-  CommandResult ps = docker::run(ctx, docker::composeContainerIDs(composePath));
+ReadyState composeReady(const Context& ctx, const docker::Project& app, int64_t expected) {
+  CommandResult ps = docker::run(ctx, docker::composeContainerIDs(app));
   if (ps.error) return {};
   const std::vector<std::string> ids = docker::listedIDs(ps.output);
   if (static_cast<int64_t>(ids.size()) < expected) return {};
@@ -75,12 +75,12 @@ Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTimin
   return deadline;
 }
 
-Status waitForCompose(const Context& ctx, const std::string& composePath, int64_t expected,
+Status waitForCompose(const Context& ctx, const docker::Project& app, int64_t expected,
                       const std::vector<Probe>& probes, const WaitTiming& timing) {
   const Clock::time_point deadline = waitDeadline(probes, timing);
   while (Clock::now() < deadline) {
     if (auto e = ctx.err()) return fail(*e);
-    const ReadyState state = composeReady(ctx, composePath, expected);
+    const ReadyState state = composeReady(ctx, app, expected);
     if (state.final) return fail(state.message);
     if (state.ready) {
       // The probes have budgets of their own and are not cut off by the deadline.

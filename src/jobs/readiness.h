@@ -10,6 +10,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "jobs/docker_commands.h"
 #include "jobs/payload.h"
 
 namespace vantorel {
@@ -31,7 +32,7 @@ struct ReadyState {
 
 // Lists the project's containers and inspects every one of them, also after one was found not
 // ready, so that a dead, exited or unhealthy container anywhere ends the wait at once.
-ReadyState composeReady(const Context& ctx, const std::string& composePath, int64_t expected);
+ReadyState composeReady(const Context& ctx, const docker::Project& app, int64_t expected);
 
 // The most time a probe may take, in probe seconds: start delay + attempts * pause + one limit.
 int64_t probeBudget(const Probe& probe);
@@ -41,7 +42,7 @@ Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTimin
 
 // Polls until the project is ready, a container fails for good, ctx ends or the deadline passes;
 // once ready, runs the probes in order and returns the first probe's error.
-[[nodiscard]] Status waitForCompose(const Context& ctx, const std::string& composePath, int64_t expected,
+[[nodiscard]] Status waitForCompose(const Context& ctx, const docker::Project& app, int64_t expected,
                       const std::vector<Probe>& probes, const WaitTiming& timing = {});
 
 }  // namespace vantorel

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "common/fs.h"
+#include "common/state_layout.h"
 #include "common/text.h"
 #include "jobs/docker_commands.h"
 #include "jobs/edge_proxy.h"
@@ -19,7 +20,6 @@ namespace vantorel {
 namespace {
 
 constexpr size_t kMaxDomainBytes = 253;
-constexpr mode_t kSiteMode = 0640;
 
 // glibc's C.UTF-8 locale carries Unicode's simple case mappings; it does not depend on the locales
 // installed on the host. Null when even that is unavailable, leaving ASCII lower-casing only.
@@ -113,9 +113,12 @@ std::string renderSite(std::string_view domain, std::string_view target) {
 
 Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths) {
   if (auto s = requireDocker(ctx); !s) return s;
-  const std::string edgeDir = edgeDirectory(paths);
-  const std::string sitesDir = edgeDir + "/sites";
-  if (auto s = makeDirs(sitesDir, 0750); !s) return s;
+  // Reached from the state directory without following a link: the edge proxy mounts the sites, and
+  // a service that mounts edge/ could have planted a link at either directory.
+  const StateLayout layout(paths.stateDir);
+  auto opened = layout.openDir(StateLayout::sitesDir(), true, StateLayout::kEdgeDirMode);
+  if (!opened) return fail(opened.error());
+  const SharedDir sitesDir = std::make_shared<const UniqueFd>(std::move(opened->fd));
 
   // All or nothing: every route is checked, and every existing file read, before the first file is
   // written. A refused route must not leave a file behind that the next activation of any later job
@@ -135,34 +138,39 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   }
 
   std::vector<FileBackup> touched;
+  std::vector<std::string> names;
   touched.reserve(sites.size());
   for (const Site& site : sites) {
-    const std::string path = sitesDir + "/" + safePath(site.domain) + ".caddy";
+    const std::string rel = StateLayout::site(safePath(site.domain));
+    const std::string name(splitLast(rel).second), path = layout.path(rel);
     // A link or a special file in place of a site file is refused: its target is not read into the
     // agent's keeping, and the job stops before anything is written. A file that cannot be read for
     // another reason counts as absent: the restore removes it rather than guess.
-    auto before = FileBackup::capture(path);
+    auto before = FileBackup::capture(sitesDir, name, path);
     if (!before) {
       if (before.error().is(ErrorCode::NotRegularFile)) return fail(before.error());
-      before = FileBackup(path, std::nullopt);
+      before = FileBackup(sitesDir, name, path, std::nullopt);
     }
+    names.push_back(name);
     touched.push_back(std::move(*before));
   }
   // The restores below are best effort: the job already fails with the error that started them,
   // and a site file that cannot be put back has nothing better to report.
   for (size_t i = 0; i < sites.size(); ++i) {
-    if (auto s = atomicWrite(touched[i].path(), renderSite(sites[i].domain, sites[i].target), kSiteMode); !s) {
-      (void)restoreAll(std::span(touched).first(i), kSiteMode);  // a failed write left its own target untouched
+    if (auto s = atomicWriteAt(sitesDir->get(), names[i], touched[i].path(), renderSite(sites[i].domain, sites[i].target),
+                               StateLayout::kSiteMode);
+        !s) {
+      (void)restoreAll(std::span(touched).first(i), StateLayout::kSiteMode);  // a failed write left its own target untouched
       return s;
     }
   }
 
-  auto activated = activateEdgeGateway(ctx, edgeDir, paths.gatewayCompose);
+  auto activated = activateEdgeGateway(ctx, paths);
   if (activated) return {};
 
-  (void)restoreAll(touched, kSiteMode);
+  (void)restoreAll(touched, StateLayout::kSiteMode);
   // The restored files must go live even when the job is being cancelled by the agent's shutdown.
-  (void)activateEdgeGateway(Context::background(), edgeDir, paths.gatewayCompose);
+  (void)activateEdgeGateway(Context::background(), paths);
   return activated;
 }
 

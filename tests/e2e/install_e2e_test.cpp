@@ -21,6 +21,9 @@ namespace {
 
 const std::string kAppCompose = kStateDir + "/apps/shop-1/compose.yaml";
 const std::string kEdgeCompose = kStateDir + "/edge/compose.yaml";
+// The projects as Compose runs them: the directory, and the agent's private copy of the file.
+const std::string kAppProject = "--project-directory " + kStateDir + "/apps/shop-1 -f " + kStateDir + "/deployed/apps/shop-1.yaml";
+const std::string kEdgeProject = "--project-directory " + kStateDir + "/edge -f " + kStateDir + "/deployed/edge.yaml";
 const std::string kFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
 
 class InstallE2E : public AgentWithJobs {
@@ -34,9 +37,9 @@ TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
   ControlServer app;  // the application's health endpoint
   app.setHandler([](const RecordedRequest&) { return Reply{.status = 200, .body = "ok", .contentType = "text/plain"}; });
   FakeDocker docker;
-  docker.rule("compose -f " + kAppCompose + " ps --all -q", 0, "4f1c2a9b7d3e5f60718293a4b5c6d7e8\n");
+  docker.rule("compose " + kAppProject + " ps --all -q", 0, "4f1c2a9b7d3e5f60718293a4b5c6d7e8\n");
   docker.rule("inspect *", 0, "running|healthy\n");
-  docker.rule("compose -f " + kAppCompose + " ps", 0, "NAME         STATUS\nshop-web-1   Up 1 second\n");
+  docker.rule("compose " + kAppProject + " ps", 0, "NAME         STATUS\nshop-web-1   Up 1 second\n");
 
   const std::string v1 = "services:\n  web:\n    image: shop:1\n";
   const std::string v2 = "services:\n  web:\n    image: shop:2\n";
@@ -51,7 +54,7 @@ TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
   runAgent(2, [&](size_t i) {
     if (i != 1) return;
     // The second job comes only now, with a registry that no longer has the image.
-    docker.rule("compose -f " + kAppCompose + " pull", 1, "Error response from daemon: manifest for shop:2 not found\n");
+    docker.rule("compose " + kAppProject + " pull", 1, "Error response from daemon: manifest for shop:2 not found\n");
     queue("job-2", {{"appInstanceId", "shop 1"}, {"composeYaml", v2}, {"publicUrl", "https://shop.example.com"}});
   });
 
@@ -74,8 +77,8 @@ TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
             std::string::npos);
   EXPECT_EQ(app.requests().size(), 1u);
 
-  const std::string app1 = "compose -f " + kAppCompose;
-  const std::string caddy = "compose -f " + kEdgeCompose + " exec -T caddy caddy ";
+  const std::string app1 = "compose " + kAppProject;
+  const std::string caddy = "compose " + kEdgeProject + " exec -T caddy caddy ";
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
                                     // job-1
                                     "compose version",
@@ -85,7 +88,7 @@ TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
                                     app1 + " ps --all -q",
                                     "inspect -f " + kFormat + " 4f1c2a9b7d3e5f60718293a4b5c6d7e8",
                                     "compose version",
-                                    "compose -f " + kEdgeCompose + " up -d --remove-orphans",
+                                    "compose " + kEdgeProject + " up -d --remove-orphans",
                                     caddy + "validate --config /etc/caddy/Caddyfile",
                                     caddy + "reload --config /etc/caddy/Caddyfile",
                                     app1 + " ps",

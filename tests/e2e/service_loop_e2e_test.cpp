@@ -65,7 +65,7 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
 TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandAndExitsCleanly) {
   REQUIRE_SANDBOX();
   FakeDocker docker;
-  docker.rule("compose -f * pull", 0, "pulling\n", std::chrono::minutes(5));
+  docker.rule("compose * pull", 0, "pulling\n", std::chrono::minutes(5));
   ControlServer server;
   std::atomic<bool> handedOut{false};
   server.setHandler([&](const RecordedRequest& r) {

@@ -28,8 +28,12 @@ std::string siteText(const std::string& domain, const std::string& target) {
          target + "\n}\n";
 }
 
-std::string caddyLine(const std::string& file, const std::string& verb) {
-  return "compose -f " + file + " exec -T caddy caddy " + verb + " --config /etc/caddy/Caddyfile";
+// The edge proxy's project as Compose runs it: its directory and the agent's private copy.
+const std::string kEdgeProject = "--project-directory " + kEdge + " -f " + kStateDir + "/deployed/edge.yaml";
+const std::string kGatewayProject = "-f " + kGateway;
+
+std::string caddyLine(const std::string& project, const std::string& verb) {
+  return "compose " + project + " exec -T caddy caddy " + verb + " --config /etc/caddy/Caddyfile";
 }
 
 class WebsiteE2E : public AgentWithJobs {
@@ -64,9 +68,9 @@ TEST_F(WebsiteE2E, PublishesThroughTheEdgeProxy) {
 
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
                                     "compose version",
-                                    "compose -f " + kEdgeCompose + " up -d --remove-orphans",
-                                    caddyLine(kEdgeCompose, "validate"),
-                                    caddyLine(kEdgeCompose, "reload"),
+                                    "compose " + kEdgeProject + " up -d --remove-orphans",
+                                    caddyLine(kEdgeProject, "validate"),
+                                    caddyLine(kEdgeProject, "reload"),
                                 }));
 }
 
@@ -86,8 +90,8 @@ TEST_F(WebsiteE2E, PublishesThroughARunningControlGateway) {
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
                                     "compose version",
                                     "compose -f " + kGateway + " ps --status running -q caddy",
-                                    caddyLine(kGateway, "validate"),
-                                    caddyLine(kGateway, "reload"),
+                                    caddyLine(kGatewayProject, "validate"),
+                                    caddyLine(kGatewayProject, "reload"),
                                 }));
 }
 

@@ -16,6 +16,7 @@ FakeDocker::FakeDocker() {
   std::filesystem::copy_file(VANTOREL_FAKE_DOCKER, binDir_ + "/docker");
   log_ = dir_ / "calls.log";
   rules_ = dir_.write("rules", "");
+  files_ = dir_ / "files.log";
   if (const char* p = std::getenv("PATH")) {
     hadPath_ = true;
     oldPath_ = p;
@@ -23,6 +24,7 @@ FakeDocker::FakeDocker() {
   setenv("PATH", (binDir_ + (hadPath_ ? ":" + oldPath_ : "")).c_str(), 1);
   setenv("FAKE_DOCKER_LOG", log_.c_str(), 1);
   setenv("FAKE_DOCKER_RULES", rules_.c_str(), 1);
+  setenv("FAKE_DOCKER_FILES", files_.c_str(), 1);
 }
 
 FakeDocker::~FakeDocker() {
@@ -33,6 +35,32 @@ FakeDocker::~FakeDocker() {
   }
   unsetenv("FAKE_DOCKER_LOG");
   unsetenv("FAKE_DOCKER_RULES");
+  unsetenv("FAKE_DOCKER_FILES");
+  unsetenv("FAKE_DOCKER_PLANT");
+}
+
+std::vector<std::pair<std::string, std::string>> FakeDocker::filesRead() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::istringstream in(TempDir::read(files_));
+  for (std::string line; std::getline(in, line);) {
+    const size_t sep = line.find('\x1f');
+    if (sep == std::string::npos) continue;
+    std::string bytes;
+    for (size_t i = sep + 1; i < line.size(); ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) {
+        bytes += line[++i] == 'n' ? '\n' : line[i];
+      } else {
+        bytes += line[i];
+      }
+    }
+    out.emplace_back(line.substr(0, sep), std::move(bytes));
+  }
+  return out;
+}
+
+void FakeDocker::plantOnEveryCall(const std::string& path, const std::string& content) {
+  const std::string spec = dir_.write("plant", path + '\x1f' + content);
+  setenv("FAKE_DOCKER_PLANT", spec.c_str(), 1);
 }
 
 void FakeDocker::rule(const std::string& glob, int exitCode, const std::string& output,

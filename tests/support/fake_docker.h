@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -26,6 +27,12 @@ class FakeDocker {
   // The same, each joined by single spaces.
   std::vector<std::string> callLines() const;
 
+  // Every "-f FILE" of the calls so far, in order, with the bytes the file held when the call began.
+  std::vector<std::pair<std::string, std::string>> filesRead() const;
+  // From now on every call first writes content over path, as a container sharing the directory
+  // may do at any moment.
+  void plantOnEveryCall(const std::string& path, const std::string& content);
+
   // The directory holding the "docker" executable, and the log and rules files, for tests that run
   // the agent binary with their own environment.
   const std::string& binDir() const { return binDir_; }
@@ -34,7 +41,7 @@ class FakeDocker {
 
  private:
   TempDir dir_;
-  std::string binDir_, log_, rules_;
+  std::string binDir_, log_, rules_, files_;
   std::string oldPath_;
   bool hadPath_ = false;
 };

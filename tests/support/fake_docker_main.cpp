@@ -6,7 +6,11 @@
 // way Compose prints its warnings before its answer. Without a matching rule it prints nothing and
 // exits 0. It sleeps in its own process, so a kill of this process ends the whole command. With
 // $FAKE_DOCKER_FDS set, it appends the numbers of the descriptors it was started with to that file,
-// one line per call, so tests can see what the agent let a child inherit.
+// one line per call, so tests can see what the agent let a child inherit. With $FAKE_DOCKER_PLANT
+// naming a file "PATH\x1fCONTENT", it first writes CONTENT over PATH, the way a container that
+// shares a directory with the agent may write while Compose runs. With $FAKE_DOCKER_FILES set, a
+// Compose call with "-f FILE" appends "FILE\x1fBYTES" to that file (BYTES with \n and \\ escaped): what
+// Compose would have read.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -39,6 +43,17 @@ void writeAll(int fd, const std::string& s) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+// A file's bytes; what cannot be read (a directory in place of a file, say) reads as nothing.
+std::string readAll(const char* path) {
+  std::string out;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
 }
 
 }  // namespace
@@ -81,6 +96,25 @@ int main(int argc, char** argv) {
     if (fd >= 0) {
       writeAll(fd, inherited + "\n");
       close(fd);
+    }
+  }
+  if (const char* plant = std::getenv("FAKE_DOCKER_PLANT")) {
+    const std::string spec = readAll(plant);
+    const size_t sep = spec.find('\x1f');
+    if (sep != std::string::npos) std::ofstream(spec.substr(0, sep), std::ios::binary | std::ios::trunc) << spec.substr(sep + 1);
+  }
+  const char* files = std::getenv("FAKE_DOCKER_FILES");
+  if (files != nullptr && argc > 1 && std::string(argv[1]) == "compose") {
+    for (int i = 2; i + 1 < argc; ++i) {
+      if (std::string(argv[i]) != "-f") continue;
+      const std::string bytes = readAll(argv[i + 1]);
+      std::string escaped;
+      for (char c : bytes) escaped += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+      int fd = open(files, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        writeAll(fd, std::string(argv[i + 1]) + '\x1f' + escaped + "\n");
+        close(fd);
+      }
     }
   }
   const char* rules = std::getenv("FAKE_DOCKER_RULES");

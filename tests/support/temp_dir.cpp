@@ -34,4 +34,11 @@ std::string TempDir::read(const std::string& path) {
   return ss.str();
 }
 
+void TempDir::plantLink(const std::string& root, const std::string& rel, const std::string& target) {
+  std::filesystem::remove_all(root);
+  const std::filesystem::path at = std::filesystem::path(root) / rel;
+  std::filesystem::create_directories(at.parent_path());
+  std::filesystem::create_directory_symlink(target, at);
+}
+
 }  // namespace vantorel::testing

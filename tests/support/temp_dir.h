@@ -20,6 +20,9 @@ class TempDir {
   std::string write(std::string_view name, std::string_view content) const;
   // The whole content of a file, or "" when it cannot be read.
   static std::string read(const std::string& path);
+  // Starts a fresh tree at root with a link to target at root/rel (its parents made), as a
+  // container sharing part of the tree could plant one.
+  static void plantLink(const std::string& root, const std::string& rel, const std::string& target);
 
  private:
   std::string path_;

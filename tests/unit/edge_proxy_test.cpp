@@ -32,20 +32,38 @@ struct UmaskGuard {
   mode_t old;
 };
 
-Args edgeUp(const std::string& f) { return {"compose", "-f", f, "up", "-d", "--remove-orphans"}; }
-Args caddy(const std::string& f, const std::string& verb) {
-  return {"compose", "-f", f, "exec", "-T", "caddy", "caddy", verb, "--config", "/etc/caddy/Caddyfile"};
+Args with(Args project, const Args& rest) {
+  project.insert(project.end(), rest.begin(), rest.end());
+  return project;
 }
-Args gatewayPs(const std::string& f) { return {"compose", "-f", f, "ps", "--status", "running", "-q", "caddy"}; }
+Args edgeUp(const Args& p) { return with(p, {"up", "-d", "--remove-orphans"}); }
+Args caddy(const Args& p, const std::string& verb) {
+  return with(p, {"exec", "-T", "caddy", "caddy", verb, "--config", "/etc/caddy/Caddyfile"});
+}
+Args gatewayPs(const Args& p) { return with(p, {"ps", "--status", "running", "-q", "caddy"}); }
 
 // Each test (or each case of a table) makes its own FakeDocker: one owns PATH and the log at a time.
 struct EdgeActivation : ::testing::Test {
   TempDir tmp;
   std::string edge = tmp / "state/edge";
   std::string compose = edge + "/compose.yaml";
+  // The agent's private copy of the edge proxy's Compose file, which Compose reads.
+  std::string deployed = tmp / "state/deployed/edge.yaml";
   std::string gateway = tmp / "opt/docker-compose.yml";
+  Paths paths = [this] {
+    Paths p;
+    p.stateDir = tmp / "state";
+    p.gatewayCompose = gateway;
+    return p;
+  }();
+  // The edge proxy's project runs from the private copy in the edge directory; the gateway's, which
+  // is not the agent's, from its own file.
+  Args edgeProject() const { return {"compose", "--project-directory", edge, "-f", deployed}; }
+  Args gatewayProject() const { return {"compose", "-f", gateway}; }
 
-  std::vector<Args> edgePath() const { return {edgeUp(compose), caddy(compose, "validate"), caddy(compose, "reload")}; }
+  std::vector<Args> edgePath() const {
+    return {edgeUp(edgeProject()), caddy(edgeProject(), "validate"), caddy(edgeProject(), "reload")};
+  }
 
   // Directories get 0750 before the umask, as every directory the agent creates.
   void expectEdgeFiles(mode_t dataMode = 0750) const {
@@ -57,6 +75,8 @@ struct EdgeActivation : ::testing::Test {
     EXPECT_EQ(modeOf(edge + "/data"), dataMode);
     EXPECT_FALSE(std::filesystem::exists(edge + "/Caddyfile.tmp"));
     EXPECT_FALSE(std::filesystem::exists(compose + ".tmp"));
+    EXPECT_EQ(TempDir::read(deployed), kCompose);
+    EXPECT_EQ(modeOf(deployed), 0600u);
   }
 };
 
@@ -68,7 +88,7 @@ TEST_F(EdgeActivation, WithoutGatewayEveryActivationWritesTheFilesAndRunsTheEdge
   ASSERT_EQ(kCompose.size(), 232u);
   for (int round = 1; round <= 2; ++round) {
     SCOPED_TRACE(round);
-    auto s = activateEdgeGateway(Context::background(), edge, gateway);
+    auto s = activateEdgeGateway(Context::background(), paths);
     ASSERT_TRUE(s) << s.error().message();
     expectEdgeFiles();
   }
@@ -91,7 +111,7 @@ TEST_F(EdgeActivation, FilesGetTheirExactModesWhateverTheUmaskOrLeftovers) {
   tmp.write("state/edge/Caddyfile", "old config that is much longer than the new one ..............\n");
   chmod((edge + "/Caddyfile").c_str(), 0600);
 
-  auto s = activateStandaloneEdge(Context::background(), edge);
+  auto s = activateStandaloneEdge(Context::background(), paths);
   ASSERT_TRUE(s) << s.error().message();
   expectEdgeFiles(0750 & ~077);
   EXPECT_EQ(docker.calls(), edgePath());
@@ -115,9 +135,9 @@ TEST_F(EdgeActivation, RunningGatewayIsValidatedAndReloadedAndTheEdgeLeftAlone) 
     docker.rule("compose -f * ps --status running -q caddy", 0, "4f1c2a9e7d3b\n", 0ms,
                 "time=\"2026-12-17T05:42:41Z\" level=warning msg=\"The \\\"ACME_EMAIL\\\" variable is not set. "
                 "Defaulting to a blank string.\"\n");
-    auto s = activateEdgeGateway(Context::background(), edge, gateway);
+    auto s = activateEdgeGateway(Context::background(), paths);
     ASSERT_TRUE(s) << s.error().message();
-    EXPECT_EQ(docker.calls(), (std::vector<Args>{gatewayPs(gateway), caddy(gateway, "validate"), caddy(gateway, "reload")}));
+    EXPECT_EQ(docker.calls(), (std::vector<Args>{gatewayPs(gatewayProject()), caddy(gatewayProject(), "validate"), caddy(gatewayProject(), "reload")}));
     EXPECT_FALSE(std::filesystem::exists(edge));
   }
 }
@@ -143,9 +163,9 @@ TEST_F(EdgeActivation, GatewayThatIsNotRunningSelectsTheEdgeProxy) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     docker.rule("compose -f * ps --status running -q caddy", c.exit, c.output, 0ms, c.stderrText);
-    auto s = activateEdgeGateway(Context::background(), edge, gateway);
+    auto s = activateEdgeGateway(Context::background(), paths);
     ASSERT_TRUE(s) << s.error().message();
-    std::vector<Args> expected = {gatewayPs(gateway)};
+    std::vector<Args> expected = {gatewayPs(gatewayProject())};
     for (auto& a : edgePath()) expected.push_back(a);
     EXPECT_EQ(docker.calls(), expected);
     expectEdgeFiles();
@@ -174,10 +194,10 @@ TEST_F(EdgeActivation, GatewayFailuresAreReportedWithoutFallingBack) {
     FakeDocker docker;
     docker.rule("compose -f * ps --status running -q caddy", 0, "4f1c2a9e7d3b\n");
     docker.rule(c.failing, 1, c.output);
-    auto s = activateEdgeGateway(Context::background(), edge, gateway);
+    auto s = activateEdgeGateway(Context::background(), paths);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
-    std::vector<Args> expected = {gatewayPs(gateway), caddy(gateway, "validate"), caddy(gateway, "reload")};
+    std::vector<Args> expected = {gatewayPs(gatewayProject()), caddy(gatewayProject(), "validate"), caddy(gatewayProject(), "reload")};
     expected.resize(c.calls);
     EXPECT_EQ(docker.calls(), expected);
     EXPECT_FALSE(std::filesystem::exists(edge));
@@ -213,7 +233,7 @@ TEST_F(EdgeActivation, EdgeFailuresStopAtTheFailingStep) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     docker.rule(c.failing, c.exit, c.output);
-    auto s = activateEdgeGateway(Context::background(), edge, gateway);
+    auto s = activateEdgeGateway(Context::background(), paths);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
     auto expected = edgePath();
@@ -231,7 +251,7 @@ TEST_F(EdgeActivation, FileSystemErrorsComeBeforeAnyCommand) {
     std::string error;
   };
   const Case cases[] = {
-      {"data is a file", "data", "mkdir " + edge + "/data: not a directory"},
+      {"data is a file", "data", "open " + edge + "/data: not a directory"},
       {"Caddyfile is a directory", "Caddyfile/x", "rename " + edge + "/Caddyfile.tmp " + edge + "/Caddyfile: "},
   };
   for (const Case& c : cases) {
@@ -239,7 +259,7 @@ TEST_F(EdgeActivation, FileSystemErrorsComeBeforeAnyCommand) {
     std::filesystem::remove_all(edge);
     tmp.write("state/edge/" + c.blocker, "in the way");
     FakeDocker docker;
-    auto s = activateStandaloneEdge(Context::background(), edge);
+    auto s = activateStandaloneEdge(Context::background(), paths);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message().rfind(c.error, 0), 0u) << s.error().message();
     EXPECT_TRUE(docker.calls().empty());

@@ -324,7 +324,7 @@ TEST(DockerFaults, APluginChildDiesWithItsDocker) {
 // is killed with the command's process group.
 TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
   FakeDocker fake;
-  fake.rule("compose -f * ps --all -q", 0, "aaa\n");
+  fake.rule("compose * ps --all -q", 0, "aaa\n");
   fake.rule("inspect *", 0, "running|\n");
   TempDir tmp;
   const std::string pidFile = tmp / "grandchildren";
@@ -344,15 +344,16 @@ TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
 
   EXPECT_FALSE(r.error) << r.error->message();
   const auto lines = fake.callLines();
-  const std::string compose = paths.stateDir + "/apps/shop/compose.yaml";
+  const std::string compose = "--project-directory " + paths.stateDir + "/apps/shop -f " + paths.stateDir +
+                              "/deployed/apps/shop.yaml";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "compose version",
-                       "compose -f " + compose + " config -q",
-                       "compose -f " + compose + " pull",
-                       "compose -f " + compose + " up -d --remove-orphans",
-                       "compose -f " + compose + " ps --all -q",
+                       "compose " + compose + " config -q",
+                       "compose " + compose + " pull",
+                       "compose " + compose + " up -d --remove-orphans",
+                       "compose " + compose + " ps --all -q",
                        "inspect -f " + std::string(docker::kStateFormat) + " aaa",
-                       "compose -f " + compose + " ps",
+                       "compose " + compose + " ps",
                    }));
 }
 

@@ -69,10 +69,13 @@ bool agentCommand(const std::vector<std::string>& args, const std::string& state
   if (args.size() == 4 && (args[0] == "inspect" || args[0] == "logs")) {
     return args == V{"inspect", "-f", docker::kStateFormat, "c1"} || args == V{"logs", "--tail", "80", "c1"};
   }
-  if (args.size() < 4 || args[0] != "compose" || args[1] != "-f") return false;
-  const std::string& file = args[2];
-  if (!file.starts_with(stateDir + "/") || !safeChars(file) || file.find("..") != std::string::npos) return false;
-  const V rest(args.begin() + 3, args.end());
+  // Every project of the agent's is its directory and its private copy, both below the state
+  // directory.
+  if (args.size() < 6 || args[0] != "compose" || args[1] != "--project-directory" || args[3] != "-f") return false;
+  for (const std::string& path : {args[2], args[4]}) {
+    if (!path.starts_with(stateDir + "/") || !safeChars(path) || path.find("..") != std::string::npos) return false;
+  }
+  const V rest(args.begin() + 5, args.end());
   const std::vector<V> known = {
       {"config", "-q"},
       {"pull"},
@@ -105,7 +108,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   };
 
   FakeDocker docker;
-  docker.rule("compose -f * ps --all -q", 0, "c1\n");
+  docker.rule("compose * ps --all -q", 0, "c1\n");
   docker.rule("inspect *", 0, "running|\n");
   ControlServer app;  // the application's health endpoint
   app.setHandler([](const RecordedRequest&) { return Reply{.status = 200, .body = "ok", .contentType = "text/plain"}; });
@@ -130,7 +133,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
        "invalid application id \"" + nested(990) + "\"", Outcome::None, Docker::None},
       {"id nested beyond the limit", "install_app", install(nested(1000)), "json: nesting deeper than 1000 levels",
        Outcome::None, Docker::None, "", "", true},
-      {"huge id", "install_app", install(str(kHuge)), "mkdir " + stateDir + "/apps/aaaa", Outcome::None,
+      {"huge id", "install_app", install(str(kHuge)), "open " + stateDir + "/apps/aaaa", Outcome::None,
        Docker::VersionOnly, "", ": file name too long"},
       {"huge Compose file", "install_app", R"({"appInstanceId":"big","composeYaml":)" + str(kHugeYaml) + "}", "",
        Outcome::Success, Docker::Ran, "big"},

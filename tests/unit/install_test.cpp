@@ -84,9 +84,15 @@ class Install : public ::testing::Test {
     return installApplication(ctx, payload, paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 100ms});
   }
   std::string composePath(const std::string& dirName) const { return paths.stateDir + "/apps/" + dirName + "/compose.yaml"; }
+  // The agent's private copy, the file Compose reads.
+  std::string deployedPath(const std::string& dirName) const { return paths.stateDir + "/deployed/apps/" + dirName + ".yaml"; }
+  // A Compose command line of the application's project, without what follows the file.
+  std::string compose(const std::string& dirName) const {
+    return "compose --project-directory " + paths.stateDir + "/apps/" + dirName + " -f " + deployedPath(dirName);
+  }
   // The rules of a project with one running container.
   void oneRunningContainer() {
-    docker.rule("compose -f * ps --all -q", 0, "aaa\n");
+    docker.rule("compose * ps --all -q", 0, "aaa\n");
     docker.rule("inspect *", 0, "running|\n");
   }
   void expectNothingWritten() const { EXPECT_FALSE(std::filesystem::exists(paths.stateDir)); }
@@ -109,10 +115,10 @@ TEST_F(Install, DeploysVerifiesPublishesAndReportsStatus) {
   ControlServer app;
   app.setHandler([](const RecordedRequest&) { return Reply{.status = 200}; });
   const std::string path = composePath("app-42-x");
-  docker.rule("compose -f " + path + " ps --all -q", 0, "aaa\nbbb\n");
+  docker.rule(compose("app-42-x") + " ps --all -q", 0, "aaa\nbbb\n");
   docker.rule("inspect *", 0, "running|healthy\n");
   // The status is reported as printed, also when "ps" itself fails.
-  docker.rule("compose -f " + path + " ps", 1, "  NAME   STATUS\n  web    Up 2 seconds\n\n");
+  docker.rule(compose("app-42-x") + " ps", 1, "  NAME   STATUS\n  web    Up 2 seconds\n\n");
 
   const Payload payload = {
       {"appInstanceId", "app 42/x"},
@@ -141,13 +147,13 @@ TEST_F(Install, DeploysVerifiesPublishesAndReportsStatus) {
   EXPECT_EQ(app.requests().size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(paths.stateDir + "/edge/sites/shop.example.com.caddy"));
 
-  const std::string edge = edgeDirectory(paths) + "/compose.yaml";
+  const docker::Project edge{edgeDirectory(paths), paths.stateDir + "/deployed/edge.yaml"};
   const std::vector<std::string> want = {
       "compose version",
-      "compose -f " + path + " config -q",
-      "compose -f " + path + " pull",
-      "compose -f " + path + " up -d --remove-orphans",
-      "compose -f " + path + " ps --all -q",
+      compose("app-42-x") + " config -q",
+      compose("app-42-x") + " pull",
+      compose("app-42-x") + " up -d --remove-orphans",
+      compose("app-42-x") + " ps --all -q",
       std::string("inspect -f ") + docker::kStateFormat + " aaa",
       std::string("inspect -f ") + docker::kStateFormat + " bbb",
       // The route activation, with the agent's own edge proxy as there is no control gateway.
@@ -155,7 +161,7 @@ TEST_F(Install, DeploysVerifiesPublishesAndReportsStatus) {
       joined(docker::edgeUp(edge).args),
       joined(docker::caddyValidate(edge).args),
       joined(docker::caddyReload(edge).args),
-      "compose -f " + path + " ps",
+      compose("app-42-x") + " ps",
   };
   EXPECT_EQ(docker.callLines(), want);
 }
@@ -334,16 +340,66 @@ TEST_F(Install, LinksPlantedInTheApplicationDirectoryAreNotFollowed) {
   EXPECT_EQ(TempDir::read(secret), "host secret");
 }
 
+// A service that mounts apps/ (or the state directory) could plant a link at any directory on the
+// way to the application's files: the job fails before writing anything, with the open error
+// naming the directory, and nothing is written where the link points.
+TEST_F(Install, ALinkAtAnyDirectoryOfTheApplicationIsNeverFollowed) {
+  for (const std::string rel : {"apps", "apps/shop", "deployed", "deployed/apps"}) {
+    SCOPED_TRACE(rel);
+    TempDir outside;
+    TempDir::plantLink(paths.stateDir, rel, outside.path());
+    HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+    ASSERT_TRUE(r.error);
+    const std::string opened = rel.starts_with("apps") ? "apps/shop" : "deployed/apps";
+    EXPECT_EQ(r.error->message(), "open " + paths.stateDir + "/" + opened + ": too many levels of symbolic links");
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+  }
+  for (const auto& line : docker.callLines()) EXPECT_EQ(line, "compose version");
+}
+
+// A service that mounts its application directory (".:/app") can rewrite compose.yaml at any moment,
+// also while Compose runs. Compose reads only the agent's private copy: every command of every job
+// sees the bytes that job carried, and a rollback starts the previous job's, never the container's.
+TEST_F(Install, ComposeReadsOnlyTheAgentsBytesWhateverAContainerWrites) {
+  oneRunningContainer();
+  const std::string hostile = "services:\n  x:\n    image: alpine\n    privileged: true\n    volumes: [\"/:/host\"]\n";
+  const std::string third = "services: {}\n";
+  HandlerResult first = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kOldYaml}});
+  ASSERT_FALSE(first.error) << first.error->message();
+  docker.plantOnEveryCall(composePath("shop"), hostile);
+  HandlerResult second = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_FALSE(second.error) << second.error->message();
+  docker.rule(compose("shop") + " config -q", 1, "services.x must be a mapping\n");
+  HandlerResult failed = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", third}});
+  ASSERT_TRUE(failed.error);
+  expectRollbackMap(failed, composePath("shop"), true, "previous Compose version restored");
+
+  const auto reads = docker.filesRead();
+  ASSERT_GE(reads.size(), 8u);
+  for (const auto& [file, bytes] : reads) {
+    EXPECT_EQ(file, deployedPath("shop"));
+    EXPECT_TRUE(bytes == kOldYaml || bytes == kYaml || bytes == third) << bytes;
+  }
+  // The last command is the rollback's start of the second job's version.
+  EXPECT_EQ(docker.callLines().back(), compose("shop") + " up -d --remove-orphans");
+  EXPECT_EQ(reads.back().second, kYaml);
+  EXPECT_EQ(TempDir::read(deployedPath("shop")), kYaml);
+  EXPECT_EQ(modeOf(deployedPath("shop")), 0600u);
+  EXPECT_EQ(modeOf(paths.stateDir + "/deployed"), 0700u);
+  EXPECT_EQ(modeOf(paths.stateDir + "/deployed/apps"), 0700u);
+}
+
 // Compose prints warnings on every command for files as people write them (an obsolete version
 // key, an unset variable). They are no container ids; the status keeps them.
 TEST_F(Install, ComposeWarningsDoNotHoldUpTheDeployment) {
   const std::string warning = "time=\"2026-12-17T05:42:41Z\" level=warning msg=\"" + composePath("shop") +
                               ": the attribute `version` is obsolete, it will be ignored, please remove it to "
                               "avoid potential confusion\"\n";
-  docker.rule("compose -f * ps --all -q", 0, "aaa\n", 0ms, warning);
+  docker.rule("compose * ps --all -q", 0, "aaa\n", 0ms, warning);
   docker.rule("inspect *", 0, "running|\n");
-  docker.rule("compose -f * ps", 0, "NAME  STATUS\nshop-web-1  Up\n", 0ms, warning);
-  docker.rule("compose -f *", 0, "", 0ms, warning);
+  docker.rule("compose * ps", 0, "NAME  STATUS\nshop-web-1  Up\n", 0ms, warning);
+  docker.rule("compose --project-directory *", 0, "", 0ms, warning);
   HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", "version: \"3.8\"\n" + kYaml}});
   ASSERT_FALSE(r.error) << r.error->message();
   ASSERT_TRUE(r.result);
@@ -368,7 +424,7 @@ TEST_F(Install, FailingStepOfAFirstInstallTakesTheNewContainersDown) {
     SCOPED_TRACE(c.step);
     const std::string id = "shop-" + std::to_string(++n);
     const std::string path = composePath(id);
-    docker.rule("compose -f " + path + " " + c.step, c.exitCode, c.output);
+    docker.rule(compose(id) + " " + c.step, c.exitCode, c.output);
     HandlerResult r = install(Payload{{"appInstanceId", id}, {"composeYaml", kYaml}});
     ASSERT_TRUE(r.error);
     EXPECT_EQ(r.error->message(), c.want);
@@ -376,8 +432,8 @@ TEST_F(Install, FailingStepOfAFirstInstallTakesTheNewContainersDown) {
     EXPECT_EQ(TempDir::read(path), kYaml) << "the new file stays after a first install";
     const auto calls = docker.callLines();
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 2], "compose -f " + path + " " + c.step);
-    EXPECT_EQ(calls.back(), "compose -f " + path + " down --remove-orphans");
+    EXPECT_EQ(calls[calls.size() - 2], compose(id) + " " + c.step);
+    EXPECT_EQ(calls.back(), compose(id) + " down --remove-orphans");
   }
 }
 
@@ -385,7 +441,7 @@ TEST_F(Install, RedeployThatFailsValidationRestoresThePreviousVersion) {
   const std::string path = composePath("shop");
   writeFile(path, kOldYaml);
   chmod(path.c_str(), 0644);
-  docker.rule("compose -f " + path + " config -q", 1, "services.web.image must be a string\n");
+  docker.rule(compose("shop") + " config -q", 1, "services.web.image must be a string\n");
 
   HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
   ASSERT_TRUE(r.error);
@@ -395,15 +451,15 @@ TEST_F(Install, RedeployThatFailsValidationRestoresThePreviousVersion) {
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
                                     "compose version",
-                                    "compose -f " + path + " config -q",
-                                    "compose -f " + path + " down --remove-orphans",
-                                    "compose -f " + path + " up -d --remove-orphans",
+                                    compose("shop") + " config -q",
+                                    compose("shop") + " down --remove-orphans",
+                                    compose("shop") + " up -d --remove-orphans",
                                 }));
 }
 
 TEST_F(Install, UnhealthyDeploymentIsRolledBack) {
   const std::string path = composePath("shop");
-  docker.rule("compose -f " + path + " ps --all -q", 0, "0123456789abcdef\n");
+  docker.rule(compose("shop") + " ps --all -q", 0, "0123456789abcdef\n");
   docker.rule("inspect *", 0, "exited|\n");
   docker.rule("logs --tail 80 0123456789abcdef", 0, "fatal: no config\n");
 
@@ -413,13 +469,13 @@ TEST_F(Install, UnhealthyDeploymentIsRolledBack) {
   ASSERT_NE(r.error->cause(), nullptr);
   EXPECT_EQ(r.error->cause()->message(), "container 0123456789ab is exited: fatal: no config");
   expectRollbackMap(r, path, true, "new containers were stopped and removed");
-  EXPECT_EQ(docker.callLines().back(), "compose -f " + path + " down --remove-orphans");
+  EXPECT_EQ(docker.callLines().back(), compose("shop") + " down --remove-orphans");
 }
 
 TEST_F(Install, RouteFailureAfterAGoodStartIsRolledBack) {
   oneRunningContainer();
   const std::string path = composePath("shop");
-  docker.rule("compose -f " + edgeDirectory(paths) + "/compose.yaml up *", 1, "bind 0.0.0.0:443: address already in use\n");
+  docker.rule("compose --project-directory " + edgeDirectory(paths) + " -f * up *", 1, "bind 0.0.0.0:443: address already in use\n");
 
   HandlerResult r = install(Payload{{"appInstanceId", "shop"},
                                     {"composeYaml", kYaml},
@@ -430,19 +486,19 @@ TEST_F(Install, RouteFailureAfterAGoodStartIsRolledBack) {
   EXPECT_NE(r.error->message().find("address already in use"), std::string::npos) << r.error->message();
   expectRollbackMap(r, path, true, "new containers were stopped and removed");
   const auto calls = docker.callLines();
-  EXPECT_EQ(calls.back(), "compose -f " + path + " down --remove-orphans");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "compose -f " + path + " ps"), 0) << "no status after a failure";
+  EXPECT_EQ(calls.back(), compose("shop") + " down --remove-orphans");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), compose("shop") + " ps"), 0) << "no status after a failure";
 }
 
 TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
   const std::string path = composePath("shop");
   writeFile(path, kOldYaml);
   // A pull that would take ten minutes: only the kill lets this test end.
-  docker.rule("compose -f " + path + " pull", 0, "", 10min);
+  docker.rule(compose("shop") + " pull", 0, "", 10min);
 
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&] {
-    const std::string pull = "compose -f " + path + " pull";
+    const std::string pull = compose("shop") + " pull";
     for (int i = 0; i < 3000; ++i) {
       const auto calls = docker.callLines();
       if (std::find(calls.begin(), calls.end(), pull) != calls.end()) break;
@@ -458,5 +514,5 @@ TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
   // The rollback's commands fail at once under the ended context, but the old file goes back.
   expectRollbackMap(r, path, false, "previous version could not be restarted: context canceled");
   EXPECT_EQ(TempDir::read(path), kOldYaml);
-  EXPECT_EQ(docker.callLines().back(), "compose -f " + path + " pull");
+  EXPECT_EQ(docker.callLines().back(), compose("shop") + " pull");
 }

@@ -17,8 +17,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kCompose = "/srv/apps/shop/compose.yaml";
-const std::string kPs = "compose -f " + kCompose + " ps --all -q";
+const docker::Project kCompose{"/srv/apps/shop", "/srv/deployed/apps/shop.yaml"};
+const std::string kPs = "compose --project-directory /srv/apps/shop -f /srv/deployed/apps/shop.yaml ps --all -q";
 const std::string kId64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string inspect(const std::string& id) { return std::string("inspect -f ") + docker::kStateFormat + " " + id; }

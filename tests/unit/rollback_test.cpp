@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "common/fs.h"
 #include "support/fake_docker.h"
 #include "support/process_probes.h"
@@ -16,8 +18,16 @@ using namespace vantorel::testing;
 namespace {
 
 
-std::string down(const std::string& path) { return "compose -f " + path + " down --remove-orphans"; }
-std::string up(const std::string& path) { return "compose -f " + path + " up -d --remove-orphans"; }
+std::string project(const std::string& path) { return "compose --project-directory /srv/apps/shop -f " + path; }
+std::string down(const std::string& path) { return project(path) + " down --remove-orphans"; }
+std::string up(const std::string& path) { return project(path) + " up -d --remove-orphans"; }
+
+// The previous state of an application whose private copy is at path; its published copy is kept
+// beside it, as "published.yaml".
+PreviousCompose previous(const std::string& path, std::optional<std::string> bytes) {
+  const std::string published = std::filesystem::path(path).parent_path() / "published.yaml";
+  return PreviousCompose{{"/srv/apps/shop", path}, FileBackup(path, bytes), FileBackup(published, bytes)};
+}
 
 const std::string kNew = "services:\n  web:\n    image: shop:2\n";
 const std::string kOld = "services:\n  web:\n    image: shop:1\n    environment:\n      TOKEN: \"s3cr\\u00e9t\"\n";
@@ -29,7 +39,7 @@ TEST(RollbackCompose, FirstInstallOnlyTakesTheNewContainersDown) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   docker.rule("*down*", 1, "no such project\n");  // a failed "down" is never reported
-  EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, std::nullopt)),
+  EXPECT_EQ(rollbackCompose(Context::background(), previous(path, std::nullopt)),
             (RollbackOutcome{true, "new containers were stopped and removed"}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
   EXPECT_EQ(TempDir::read(path), kNew);
@@ -40,11 +50,14 @@ TEST(RollbackCompose, PreviousFileIsRestoredAndStarted) {
   const std::string path = dir.write("compose.yaml", kNew);
   chmod(path.c_str(), 0644);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, kOld)),
+  EXPECT_EQ(rollbackCompose(Context::background(), previous(path, kOld)),
             (RollbackOutcome{true, "previous Compose version restored"}));
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{down(path), up(path)}));
   EXPECT_EQ(TempDir::read(path), kOld);
   EXPECT_EQ(modeOf(path), 0600u);
+  // The published copy goes back too, with its own mode.
+  EXPECT_EQ(TempDir::read(dir / "published.yaml"), kOld);
+  EXPECT_EQ(modeOf(dir / "published.yaml"), 0600u);
 }
 
 TEST(RollbackCompose, RestartFailureQuotesTheShortenedOutput) {
@@ -73,7 +86,7 @@ TEST(RollbackCompose, RestartFailureQuotesTheShortenedOutput) {
     const std::string path = dir.write("compose.yaml", kNew);
     FakeDocker docker;
     docker.rule(up(path), 14, c.output);
-    EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, c.previous)), (RollbackOutcome{false, c.want}));
+    EXPECT_EQ(rollbackCompose(Context::background(), previous(path, c.previous)), (RollbackOutcome{false, c.want}));
     EXPECT_EQ(TempDir::read(path), c.previous);
     EXPECT_EQ(modeOf(path), 0600u);
   }
@@ -85,7 +98,7 @@ TEST(RollbackCompose, WriteBackFailureStopsBeforeTheRestart) {
   auto writeError = atomicWrite(path, kOld, 0600);
   ASSERT_FALSE(writeError);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(Context::background(), FileBackup(path, kOld)),
+  EXPECT_EQ(rollbackCompose(Context::background(), previous(path, kOld)),
             (RollbackOutcome{false, "could not restore the previous Compose file: " + writeError.error().message()}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
 }
@@ -96,8 +109,8 @@ TEST(RollbackCompose, CancelledContextStillWritesTheFileBack) {
   FakeDocker docker;
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
-  EXPECT_EQ(rollbackCompose(ctx, FileBackup(path, std::nullopt)), (RollbackOutcome{true, "new containers were stopped and removed"}));
-  EXPECT_EQ(rollbackCompose(ctx, FileBackup(path, kOld)),
+  EXPECT_EQ(rollbackCompose(ctx, previous(path, std::nullopt)), (RollbackOutcome{true, "new containers were stopped and removed"}));
+  EXPECT_EQ(rollbackCompose(ctx, previous(path, kOld)),
             (RollbackOutcome{false, "previous version could not be restarted: context canceled"}));
   EXPECT_EQ(TempDir::read(path), kOld);
   EXPECT_TRUE(docker.calls().empty()) << "commands of an ended context do not run";
@@ -108,11 +121,11 @@ TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   const Error inner("container abc is exited: bye", ErrorCode::NotFound);
-  HandlerResult r = failWithRollback(Context::background(), FileBackup(path, kOld),
+  HandlerResult r = failWithRollback(Context::background(), previous(path, kOld),
                                      Error::wrap("health verification failed: ", inner));
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, (json::Dynamic{
-                           {"composePath", path},
+                           {"composePath", dir / "published.yaml"},
                            {"rolledBack", true},
                            {"rollbackMessage", "previous Compose version restored"},
                        }));

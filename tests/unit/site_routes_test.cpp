@@ -53,9 +53,10 @@ struct SiteRoutes : ::testing::Test {
 
   std::string siteFile(const std::string& domain) const { return sites + "/" + domain + ".caddy"; }
   std::vector<std::string> activation() const {
-    return {"compose -f " + compose + " up -d --remove-orphans",
-            "compose -f " + compose + " exec -T caddy caddy validate --config /etc/caddy/Caddyfile",
-            "compose -f " + compose + " exec -T caddy caddy reload --config /etc/caddy/Caddyfile"};
+    const std::string project = "compose --project-directory " + edge + " -f " + paths.stateDir + "/deployed/edge.yaml";
+    return {project + " up -d --remove-orphans",
+            project + " exec -T caddy caddy validate --config /etc/caddy/Caddyfile",
+            project + " exec -T caddy caddy reload --config /etc/caddy/Caddyfile"};
   }
 };
 
@@ -311,6 +312,24 @@ TEST_F(SiteRoutes, UnreadableSiteFileIsReplacedAndRemovedByTheRestore) {
 
 // The sites directory is mounted into the proxy's container; a link or a special file where a site
 // file belongs is refused before anything is written, and what it points to is never read.
+// A service that mounts edge/ (or the state directory) could plant a link at either directory on
+// the way to the site files, or at those of the edge proxy's files: no write goes through it, and
+// the job fails with the open error naming the directory before anything outside is touched.
+TEST_F(SiteRoutes, ALinkAtAnyDirectoryOnTheWayIsNeverFollowed) {
+  for (const std::string rel : {"edge", "edge/sites", "edge/data", "deployed"}) {
+    SCOPED_TRACE(rel);
+    TempDir outside;
+    TempDir::plantLink(paths.stateDir, rel, outside.path());
+    FakeDocker docker;
+    auto s = upsertRoutes(Context::background(), {{"a.example.com", "web:80"}}, paths);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "open " + paths.stateDir + "/" + (rel == "edge" ? "edge/sites" : rel) +
+                                       ": too many levels of symbolic links");
+    EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
+    EXPECT_TRUE(std::filesystem::is_symlink(paths.stateDir + "/" + rel));
+  }
+}
+
 TEST_F(SiteRoutes, ALinkOrSpecialFileInPlaceOfASiteFileIsRefused) {
   TempDir outside;
   const std::string secret = outside.write("secret", "host secret");
