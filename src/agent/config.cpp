@@ -11,6 +11,7 @@
 #include "common/fs.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/state_layout.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -94,8 +95,8 @@ std::string encodeConfig(const Config& cfg) {
 }
 
 Status saveConfig(const Config& cfg, const std::string& path) {
-  if (auto s = makeDirs(parentDir(path), 0700); !s) return s;
-  return writeFileDurable(path, encodeConfig(cfg), 0600);
+  if (auto s = makeDirs(parentDir(path), StateLayout::kRootMode); !s) return s;
+  return writeFileDurable(path, encodeConfig(cfg), StateLayout::kConfigMode);
 }
 
 }  // namespace vantorel

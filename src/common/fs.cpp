@@ -164,9 +164,11 @@ Status writeInPlace(int dir, const std::string& base, std::string_view bytes, mo
   // by now, so a write that fails part-way loses nothing.
   if (length > 0 && fallocate(f.get(), 0, 0, length) != 0 && errno != EOPNOTSUPP) {
     const int err = errno;
-    // Some file systems keep what they could allocate, as zeros past the old end: cut them off.
+    // Some file systems keep what they could allocate, as zeros past the old end: cut them off. A
+    // cut that fails too changes nothing about what is reported: the write failed.
     struct stat after {};
-    if (fstat(f.get(), &after) == 0 && after.st_size != before.st_size) (void)ftruncate(f.get(), before.st_size);
+    const bool grew = fstat(f.get(), &after) == 0 && after.st_size != before.st_size;
+    if (grew && ftruncate(f.get(), before.st_size) != 0) return failed(err);
     return failed(err);
   }
   if (!writeAllAt(f.get(), bytes)) return failed(errno);

@@ -4,11 +4,13 @@
 
 #include <string>
 
+#include "common/state_layout.h"
+
 namespace vantorel {
 
 struct Paths {
   std::string stateDir = "/var/lib/vantorel-agent";
-  std::string configFile = "/var/lib/vantorel-agent/config.json";
+  std::string configFile = stateDir + "/" + StateLayout::configFile();
   std::string gatewayCompose = "/opt/vantorel/docker-compose.yml";
   std::string dockerSocket = "/var/run/docker.sock";
 
