@@ -31,6 +31,18 @@ bool writeAll(int fd, std::string_view bytes) {
   return true;
 }
 
+// Sets mode on fd, writes all of bytes and flushes them to disk; 0 or the errno of the failed step
+// with that step's name in op.
+int writeSynced(int fd, std::string_view bytes, mode_t mode, const char*& op) {
+  op = "chmod";
+  if (fchmod(fd, mode) != 0) return errno;
+  op = "write";
+  if (!writeAll(fd, bytes)) return errno;
+  op = "sync";
+  if (fsync(fd) != 0) return errno;
+  return 0;
+}
+
 std::string parentOf(const std::string& path) {
   auto slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -216,16 +228,6 @@ Result<std::string> readRegularFileAt(int dir, const std::string& name, const st
   if (fstat(f.get(), &st) != 0) return fail(pathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return fail("open " + path + ": not a regular file", ErrorCode::NotRegularFile);
   return readOpened(path, f, maxBytes);
-}
-
-int writeSynced(int fd, std::string_view bytes, mode_t mode, const char*& op) {
-  op = "chmod";
-  if (fchmod(fd, mode) != 0) return errno;
-  op = "write";
-  if (!writeAll(fd, bytes)) return errno;
-  op = "sync";
-  if (fsync(fd) != 0) return errno;
-  return 0;
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

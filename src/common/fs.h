@@ -23,10 +23,6 @@ namespace vantorel {
 [[nodiscard]] Result<std::string> readRegularFileAt(int dir, const std::string& name, const std::string& path,
                                                     size_t maxBytes = 64u << 20);
 
-// Sets mode on fd, writes all of bytes and flushes them to disk; 0 or the errno of the failed step
-// with that step's name in op.
-int writeSynced(int fd, std::string_view bytes, mode_t mode, const char*& op);
-
 // Creates a directory and any missing parents, each new one with mode (before the umask); existing
 // directories keep their mode and owner.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);

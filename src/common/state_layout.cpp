@@ -38,10 +38,14 @@ bool noOpenat2(int err) { return err == ENOSYS || err == EPERM || err == EINVAL 
 
 }  // namespace
 
-std::pair<std::string_view, std::string_view> splitLast(std::string_view rel) {
+std::string StateLayout::dirOf(std::string_view rel) {
   const auto slash = rel.find_last_of('/');
-  if (slash == std::string_view::npos) return {std::string_view(), rel};
-  return {rel.substr(0, slash), rel.substr(slash + 1)};
+  return std::string(slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash));
+}
+
+std::string StateLayout::nameOf(std::string_view rel) {
+  const auto slash = rel.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
 }
 
 std::string StateLayout::path(std::string_view rel) const {

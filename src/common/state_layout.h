@@ -53,6 +53,11 @@ class StateLayout {
   static std::string edgeCompose() { return "edge/compose.yaml"; }
   static std::string edgeData() { return "edge/data"; }
 
+  // The directory part and the last name of a relative path ("edge/sites/a.caddy": "edge/sites",
+  // "a.caddy").
+  static std::string dirOf(std::string_view rel);
+  static std::string nameOf(std::string_view rel);
+
   // The absolute path of rel, for messages, results and command lines.
   std::string path(std::string_view rel) const;
 
@@ -73,8 +78,5 @@ namespace detail {
                                          const std::string& full);
 }  // namespace detail
 
-// The directory part and the last name of a relative path ("edge/sites/a.caddy": "edge/sites",
-// "a.caddy").
-std::pair<std::string_view, std::string_view> splitLast(std::string_view rel);
 
 }  // namespace vantorel

@@ -75,14 +75,13 @@ Status activateStandaloneEdge(const Context& ctx, const Paths& paths) {
   auto edgeDir = layout.openDir(StateLayout::edgeDir());
   if (!edgeDir) return fail(edgeDir.error());
   auto write = [&layout](const OpenDir& dir, const std::string& rel, std::string_view bytes, mode_t mode) {
-    return atomicWriteAt(dir.fd.get(), std::string(splitLast(rel).second), layout.path(rel), bytes, mode);
+    return atomicWriteAt(dir.fd.get(), StateLayout::nameOf(rel), layout.path(rel), bytes, mode);
   };
   if (auto s = write(*edgeDir, StateLayout::edgeCaddyfile(), kCaddyfile, StateLayout::kEdgeFileMode); !s) return s;
   if (auto s = write(*edgeDir, StateLayout::edgeCompose(), kComposeFile, StateLayout::kEdgeFileMode); !s) return s;
   // Compose reads the agent's private copy, with the edge directory as the project's: its mounts
   // (./Caddyfile, ./sites, ./data) resolve there as before.
-  auto deployedDir = layout.openDir(std::string(splitLast(StateLayout::deployedEdge()).first), true,
-                                    StateLayout::kDeployedDirMode);
+  auto deployedDir = layout.openDir(StateLayout::dirOf(StateLayout::deployedEdge()), true, StateLayout::kDeployedDirMode);
   if (!deployedDir) return fail(deployedDir.error());
   if (auto s = write(*deployedDir, StateLayout::deployedEdge(), kComposeFile, StateLayout::kDeployedMode); !s) return s;
   const docker::Project edge{edgeDir->path, layout.path(StateLayout::deployedEdge())};

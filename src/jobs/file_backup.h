@@ -17,6 +17,7 @@ namespace vantorel {
 // A directory opened once, below which the backups of its files read, write and remove: nothing
 // above it is resolved again, so a link planted at one of its parents cannot redirect a restore.
 using SharedDir = std::shared_ptr<const UniqueFd>;
+inline SharedDir shareDir(UniqueFd dir) { return std::make_shared<const UniqueFd>(std::move(dir)); }
 
 class FileBackup {
  public:

@@ -44,12 +44,6 @@ bool portFree(int64_t port) {
          bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && listen(fd.get(), SOMAXCONN) == 0;
 }
 
-// A directory below the state directory, opened without following a link, for file backups.
-SharedDir share(OpenDir& dir) { return std::make_shared<const UniqueFd>(std::move(dir.fd)); }
-
-// The file's name in its directory.
-std::string nameOf(const std::string& rel) { return std::string(splitLast(rel).second); }
-
 // What the application's Compose file was before this job, and the project Compose runs it as. The
 // private copy is the truth; the published file in the application's directory, which a container
 // may have rewritten, is read only for an application deployed before the agent kept a private
@@ -57,8 +51,8 @@ std::string nameOf(const std::string& rel) { return std::string(splitLast(rel).s
 Result<PreviousCompose> previousCompose(const StateLayout& layout, const std::string& id, const SharedDir& appDir,
                                         const SharedDir& deployedDir, const docker::Project& project) {
   const std::string published = layout.path(StateLayout::appCompose(id));
-  const std::string publishedName = nameOf(StateLayout::appCompose(id));
-  auto copy = FileBackup::capture(deployedDir, nameOf(StateLayout::deployedApp(id)), project.file);
+  const std::string publishedName = StateLayout::nameOf(StateLayout::appCompose(id));
+  auto copy = FileBackup::capture(deployedDir, StateLayout::nameOf(StateLayout::deployedApp(id)), project.file);
   if (!copy) return fail(copy.error());
   if (copy->existed()) {
     // The published file held the same bytes as the copy; it is put back from the copy.
@@ -67,7 +61,7 @@ Result<PreviousCompose> previousCompose(const StateLayout& layout, const std::st
   }
   auto legacy = FileBackup::capture(appDir, publishedName, published);
   if (!legacy) return fail(legacy.error());
-  FileBackup deployedBackup(deployedDir, nameOf(StateLayout::deployedApp(id)), project.file,
+  FileBackup deployedBackup(deployedDir, StateLayout::nameOf(StateLayout::deployedApp(id)), project.file,
                             legacy->existed() ? std::optional<std::string>(legacy->bytes()) : std::nullopt);
   return PreviousCompose{project, std::move(deployedBackup), std::move(*legacy)};
 }
@@ -112,18 +106,18 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
   if (!deployedDir) return failed(deployedDir.error());
   const std::string composePath = layout.path(StateLayout::appCompose(name));
   const docker::Project project{appDir->path, layout.path(StateLayout::deployedApp(name))};
-  const SharedDir app = share(*appDir), deployed = share(*deployedDir);
+  const SharedDir app = shareDir(std::move(appDir->fd)), deployed = shareDir(std::move(deployedDir->fd));
   auto previousOf = previousCompose(layout, name, app, deployed, project);
   if (!previousOf) return failed(previousOf.error());
   const PreviousCompose& previous = *previousOf;
 
   // The published copy first, then the one Compose reads; a failed second write puts the first back.
-  if (auto s = atomicWriteAt(app->get(), nameOf(StateLayout::appCompose(name)), composePath, composeYaml,
+  if (auto s = atomicWriteAt(app->get(), StateLayout::nameOf(StateLayout::appCompose(name)), composePath, composeYaml,
                              StateLayout::kComposeMode);
       !s) {
     return failed(s.error());
   }
-  if (auto s = atomicWriteAt(deployed->get(), nameOf(StateLayout::deployedApp(name)), project.file, composeYaml,
+  if (auto s = atomicWriteAt(deployed->get(), StateLayout::nameOf(StateLayout::deployedApp(name)), project.file, composeYaml,
                              StateLayout::kDeployedMode);
       !s) {
     (void)previous.published.restore(StateLayout::kComposeMode);

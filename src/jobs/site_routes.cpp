@@ -118,7 +118,7 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   const StateLayout layout(paths.stateDir);
   auto opened = layout.openDir(StateLayout::sitesDir(), true, StateLayout::kEdgeDirMode);
   if (!opened) return fail(opened.error());
-  const SharedDir sitesDir = std::make_shared<const UniqueFd>(std::move(opened->fd));
+  const SharedDir sitesDir = shareDir(std::move(opened->fd));
 
   // All or nothing: every route is checked, and every existing file read, before the first file is
   // written. A refused route must not leave a file behind that the next activation of any later job
@@ -142,7 +142,7 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   touched.reserve(sites.size());
   for (const Site& site : sites) {
     const std::string rel = StateLayout::site(safePath(site.domain));
-    const std::string name(splitLast(rel).second), path = layout.path(rel);
+    const std::string name = StateLayout::nameOf(rel), path = layout.path(rel);
     // A link or a special file in place of a site file is refused: its target is not read into the
     // agent's keeping, and the job stops before anything is written. A file that cannot be read for
     // another reason counts as absent: the restore removes it rather than guess.
