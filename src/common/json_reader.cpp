@@ -81,33 +81,91 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-// Builds the document from nlohmann's parse events, with a nesting limit and the parse error kept
-// instead of thrown. It makes the same tree nlohmann's own parse would: numbers keep the kind the
-// lexer gives them (unsigned, signed or double), members keep their document order, and a repeated
-// key keeps its first place with its last value.
+// Hands nlohmann's parse events on to a reader's Events, with the nesting limit, and keeps the
+// parse error instead of throwing it.
+class EventFeed final : public nlohmann::json_sax<Value> {
+ public:
+  explicit EventFeed(Events& events) : events_(events) {}
+
+  bool null() override { return pass([this] { events_.null(); }); }
+  bool boolean(bool v) override { return pass([&] { events_.boolean(v); }); }
+  bool number_integer(number_integer_t v) override { return pass([&] { events_.integer(v); }); }
+  bool number_unsigned(number_unsigned_t v) override { return pass([&] { events_.unsignedInteger(v); }); }
+  bool number_float(number_float_t v, const string_t&) override { return pass([&] { events_.floating(v); }); }
+  bool string(string_t& v) override { return pass([&] { events_.string(v); }); }
+  bool binary(binary_t&) override { return true; }  // only the binary formats have it
+
+  // The element counts are only known to the binary formats; JSON text always reports none.
+  bool start_object(std::size_t) override { return open([this] { events_.beginObject(); }); }
+  bool start_array(std::size_t) override { return open([this] { events_.beginArray(); }); }
+  bool end_object() override { return close([this] { events_.endObject(); }); }
+  bool end_array() override { return close([this] { events_.endArray(); }); }
+  bool key(string_t& name) override { return pass([&] { events_.key(name); }); }
+
+  bool parse_error(std::size_t position, const std::string&, const Value::exception& ex) override {
+    position_ = position;
+    message_ = ex.what();
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  std::size_t position() const { return position_; }
+  const std::string& message() const { return message_; }
+
+ private:
+  template <typename F>
+  static bool pass(F&& deliver) {
+    deliver();
+    return true;
+  }
+  template <typename F>
+  bool open(F&& deliver) {
+    if (depth_ >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    ++depth_;
+    deliver();
+    return true;
+  }
+  template <typename F>
+  bool close(F&& deliver) {
+    --depth_;
+    deliver();
+    return true;
+  }
+
+  Events& events_;
+  std::size_t depth_ = 0;
+  bool tooDeep_ = false;
+  std::size_t position_ = 0;
+  std::string message_;
+};
+
+// Builds the document from the parse events. It makes the same tree nlohmann's own parse would:
+// numbers keep the kind the lexer gives them (unsigned, signed or double), members keep their
+// document order, and a repeated key keeps its first place with its last value.
 //
 // Strings and keys are copied out of the lexer's buffer, not moved: a moved string would take the
 // buffer's doubling slack with it (up to twice its length, for every string of a large reply) and
 // leave the lexer to grow a fresh buffer for the next one; a copy is sized exactly.
-class DocumentBuilder final : public nlohmann::json_sax<Value> {
+class DocumentBuilder final : public Events {
  public:
   explicit DocumentBuilder(Value& root) : root_(root) {}
 
-  bool null() override { return add(nullptr); }
-  bool boolean(bool v) override { return add(v); }
-  bool number_integer(number_integer_t v) override { return add(v); }
-  bool number_unsigned(number_unsigned_t v) override { return add(v); }
-  bool number_float(number_float_t v, const string_t&) override { return add(v); }
-  bool string(string_t& v) override { return add(std::as_const(v)); }
-  bool binary(binary_t& v) override { return add(std::move(v)); }
+  void null() override { place(nullptr); }
+  void boolean(bool v) override { place(v); }
+  void integer(int64_t v) override { place(v); }
+  void unsignedInteger(uint64_t v) override { place(v); }
+  void floating(double v) override { place(v); }
+  void string(std::string& v) override { place(std::as_const(v)); }
 
-  // The element counts are only known to the binary formats; JSON text always reports none.
-  bool start_object(std::size_t) override { return open(Value::value_t::object); }
-  bool start_array(std::size_t) override { return open(Value::value_t::array); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  void beginObject() override { open(Value::value_t::object); }
+  void beginArray() override { open(Value::value_t::array); }
+  void endObject() override { close(); }
+  void endArray() override { close(); }
 
-  bool key(string_t& name) override {
+  void key(std::string& name) override {
     auto& members = open_.back()->get_ref<Value::object_t&>();
     OpenObject& object = objects_.back();
     // Small objects are searched in place; a large one gets an index of its member positions, so
@@ -119,31 +177,20 @@ class DocumentBuilder final : public nlohmann::json_sax<Value> {
     if (object.index) {
       if (auto it = object.index->find(std::string_view(name)); it != object.index->end()) {
         member_ = &members.begin()[static_cast<std::ptrdiff_t>(*it)].second;
-        return true;
+        return;
       }
       member_ = &members.emplace_back(std::as_const(name), nullptr).second;
       object.index->insert(members.size() - 1);
-      return true;
+      return;
     }
     for (auto& member : members) {
       if (member.first == name) {
         member_ = &member.second;
-        return true;
+        return;
       }
     }
     member_ = &members.emplace_back(std::as_const(name), nullptr).second;
-    return true;
   }
-
-  bool parse_error(std::size_t position, const std::string&, const Value::exception& ex) override {
-    position_ = position;
-    message_ = ex.what();
-    return false;
-  }
-
-  bool tooDeep() const { return tooDeep_; }
-  std::size_t position() const { return position_; }
-  const std::string& message() const { return message_; }
 
  private:
   // Places a value: the root, the next element of the open array, or the member whose key came
@@ -163,26 +210,14 @@ class DocumentBuilder final : public nlohmann::json_sax<Value> {
     return member_;
   }
 
-  template <typename T>
-  bool add(T&& v) {
-    place(std::forward<T>(v));
-    return true;
-  }
-
-  bool open(Value::value_t kind) {
-    if (open_.size() >= kMaxDepth) {
-      tooDeep_ = true;
-      return false;
-    }
+  void open(Value::value_t kind) {
     open_.push_back(place(kind));
     if (kind == Value::value_t::object) objects_.emplace_back();
-    return true;
   }
 
-  bool close() {
+  void close() {
     if (open_.back()->is_object()) objects_.pop_back();
     open_.pop_back();
-    return true;
   }
 
   // Positions in an object's member list, hashed and compared by the member's key, and found by a
@@ -218,31 +253,27 @@ class DocumentBuilder final : public nlohmann::json_sax<Value> {
   // which does not move while it is open: its parent gains no new element until it is closed.
   std::vector<Value*> open_;
   Value* member_ = nullptr;
-  bool tooDeep_ = false;
-  std::size_t position_ = 0;
-  std::string message_;
 };
 
 // One parse of text by nlohmann, with its error in the project's words; ranOut is set when the
 // text ended before the value did.
-Result<Value> parseText(std::string_view input, bool strict, bool& ranOut) {
-  Value root;
-  DocumentBuilder sax(root);
+Status parseText(std::string_view input, bool strict, Events& events, bool& ranOut) {
+  EventFeed feed(events);
   bool ok = false;
   ranOut = false;
   try {
-    ok = Value::sax_parse(input.begin(), input.end(), &sax, Value::input_format_t::json, strict);
+    ok = Value::sax_parse(input.begin(), input.end(), &feed, Value::input_format_t::json, strict);
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
-  if (ok) return root;
-  if (sax.tooDeep()) return fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+  if (ok) return {};
+  if (feed.tooDeep()) return fail("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   // The lexer reports one past the end when the input ran out before the value was complete.
-  if (sax.position() > input.size()) {
+  if (feed.position() > input.size()) {
     ranOut = true;
     return fail("unexpected end of JSON input");
   }
-  std::string_view msg = sax.message();
+  std::string_view msg = feed.message();
   if (!msg.empty() && msg.front() == '[') {
     const std::size_t close = msg.find("] ");
     if (close != std::string_view::npos) msg.remove_prefix(close + 2);
@@ -273,7 +304,7 @@ std::size_t nulOutsideStrings(std::string_view text) {
   return std::string_view::npos;
 }
 
-Result<Value> parse(std::string_view input, bool strict) {
+Status parseRepaired(std::string_view input, bool strict, Events& events) {
   // Invalid bytes inside strings read as U+FFFD; outside strings they remain a syntax error.
   std::string repaired;
   if (!validUTF8(input)) {
@@ -281,10 +312,9 @@ Result<Value> parse(std::string_view input, bool strict) {
     input = repaired;
   }
 
-  std::string unpaired;
   if (auto replaced = replaceLoneSurrogates(input)) {
-    unpaired = std::move(*replaced);
-    input = unpaired;
+    repaired = std::move(*replaced);
+    input = repaired;
   }
 
   // nlohmann reads a leading EF byte as the start of a byte order mark and skips a whole one; a
@@ -299,8 +329,8 @@ Result<Value> parse(std::string_view input, bool strict) {
   // more text.
   bool ranOut = false;
   const std::size_t nul = nulOutsideStrings(input);
-  if (nul == std::string_view::npos) return parseText(input, strict, ranOut);
-  auto before = parseText(input.substr(0, nul), strict, ranOut);
+  if (nul == std::string_view::npos) return parseText(input, strict, events, ranOut);
+  auto before = parseText(input.substr(0, nul), strict, events, ranOut);
   if (before) {
     if (!strict) return before;
     return fail("json: invalid character '\\x00' after top-level value");
@@ -309,6 +339,13 @@ Result<Value> parse(std::string_view input, bool strict) {
   const bool nothingYet = input.substr(0, nul).find_first_not_of(" \t\r\n") == std::string_view::npos;
   return fail(nothingYet ? "json: invalid character '\\x00' looking for beginning of value"
                          : "json: invalid character '\\x00' before the end of the value");
+}
+
+Result<Value> parse(std::string_view input, bool strict) {
+  Value root;
+  DocumentBuilder builder(root);
+  if (auto s = parseRepaired(input, strict, builder); !s) return fail(s.error());
+  return root;
 }
 
 // Case folding for member names: ASCII letters, plus the two non-ASCII characters that fold to
@@ -366,6 +403,8 @@ Error typeError(const Value& v, std::string_view key, std::string_view type) {
 Result<Value> parseFirst(std::string_view text) { return parse(text, false); }
 
 Result<Value> parseOnly(std::string_view text) { return parse(text, true); }
+
+Status parseEvents(std::string_view text, bool strict, Events& events) { return parseRepaired(text, strict, events); }
 
 // ---- binding ----
 

@@ -21,6 +21,30 @@ namespace vantorel::json {
 // complete value).
 [[nodiscard]] Result<Value> parseOnly(std::string_view text);
 
+// The events of one parse, in document order, for readers that bind a large reply straight into
+// their own records: a document of the whole reply costs many times the reply. Handlers record
+// their own errors and keep going, so that a syntax error later in the text still wins.
+class Events {
+ public:
+  virtual ~Events() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool v) = 0;
+  virtual void integer(int64_t v) = 0;           // a negative integer within int64
+  virtual void unsignedInteger(uint64_t v) = 0;  // a non-negative integer within uint64
+  virtual void floating(double v) = 0;           // any other number, possibly infinite
+  virtual void string(std::string& v) = 0;       // may be moved from
+  virtual void beginObject() = 0;
+  virtual void key(std::string& name) = 0;  // may be moved from
+  virtual void endObject() = 0;
+  virtual void beginArray() = 0;
+  virtual void endArray() = 0;
+};
+
+// Parses text as parseFirst (strict false) or parseOnly (strict true) does, with the same
+// repairs, nesting limit and errors, handing every event to events. A text that turns out invalid
+// may have delivered events before its error: the caller keeps nothing of a failed parse.
+[[nodiscard]] Status parseEvents(std::string_view text, bool strict, Events& events);
+
 // Binding of object members to record fields. A member matches a field when the names are equal,
 // or failing that when they are equal without regard to letter case; members matching no field are
 // ignored; a null member leaves its field untouched; a member of the wrong JSON type is an error.
