@@ -1,9 +1,10 @@
-// Fuzzes the poll answer decoder, decodeJobEnvelope, on arbitrary reply bodies.
+// Fuzzes the poll answer reader, decodeJobEnvelope, on arbitrary reply bodies.
 //
-// Properties beyond not crashing: a decoded job's payload is an object in which every number is a
-// double, as payload readers expect; and that payload, handed back as a result map, goes out in
-// the result envelope (encodeResultEnvelope) as JSON that reads back to the same map.
-#include <cmath>
+// Properties beyond not crashing: the answer reads exactly as the document reader the agent used
+// before read it (kept in the unit tests' tree as the reference): the same refusal with the same
+// message, the same job id and type, and the same request, its lists cut at their caps with the
+// first one past its cap named. And the payload, handed back as a result map, goes out in the
+// result envelope (encodeResultEnvelope) as JSON that reads back to the same map.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../tests/unit/job_request_oracle.h"
 #include "common/json_reader.h"
 #include "jobs/exchange.h"
 #include "support.h"
@@ -18,16 +20,6 @@
 using namespace vantorel;
 
 namespace {
-
-bool onlyDoubles(const json::Dynamic& v) {
-  if (v.is_number()) return v.is_number_float() && std::isfinite(v.get<double>());
-  if (v.is_array() || v.is_object()) {
-    for (const auto& e : v) {
-      if (!onlyDoubles(e)) return false;
-    }
-  }
-  return true;
-}
 
 // Equal as JSON values; numbers compare by value whatever their stored kind.
 bool sameValue(const json::Dynamic& a, const json::Dynamic& b) {
@@ -50,25 +42,54 @@ bool sameValue(const json::Dynamic& a, const json::Dynamic& b) {
   return a == b;
 }
 
+// The list cut at its cap, and whether it was longer.
+template <typename T>
+bool cut(std::vector<T>& list, size_t cap) {
+  if (list.size() <= cap) return false;
+  list.resize(cap);
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto env = decodeJobEnvelope(input);
-  if (!env) {
-    FUZZ_CHECK(!env.error().message().empty(), "a refused answer needs a reason");
+  auto want = oracle::decodeJobEnvelope(input);
+  FUZZ_CHECK(env.has_value() == want.has_value(), input);
+  if (!want) {
+    FUZZ_CHECK(env.error().message() == want.error().message(), env.error().message());
     return 0;
   }
-  if (!env->Job) return 0;
-  const Payload& payload = *env->Job->Payload;
-  FUZZ_CHECK(payload.is_object(), input);
-  FUZZ_CHECK(onlyDoubles(payload), input);
+  FUZZ_CHECK(env->Job.has_value() == want->has_value(), input);
+  if (!*want) return 0;
+  const Job& job = *env->Job;
+  const oracle::Job& ref = **want;
+  FUZZ_CHECK(job.ID == ref.ID && job.Type == ref.Type, input);
 
-  const std::string body = encodeResultEnvelope(HandlerResult{payload, std::nullopt});
+  JobRequest r = oracle::request(ref.payload);
+  const bool portsOver = cut(r.reservedPorts, kMaxReservedPorts);
+  const bool probesOver = cut(r.probes, kMaxProbes);
+  bool statusesOver = false;
+  for (auto& p : r.probes) statusesOver = cut(p.ExpectedStatus, kMaxExpectedStatuses) || statusesOver;
+  const bool routesOver = cut(r.routes, kMaxRoutes);
+  const JobRequest& got = job.request;
+  FUZZ_CHECK(got.appInstanceId == r.appInstanceId && got.composeYaml == r.composeYaml &&
+                 got.publicUrl == r.publicUrl && got.domain == r.domain && got.target == r.target,
+             input);
+  FUZZ_CHECK(got.serviceCount == r.serviceCount, input);
+  FUZZ_CHECK(got.reservedPorts == r.reservedPorts && got.probes == r.probes && got.routes == r.routes, input);
+  // A reply of fuzzing size cannot hold a text's cap of values, nor the ports' cap.
+  FUZZ_CHECK(got.overLimit.contains("reservedPorts") == portsOver, input);
+  FUZZ_CHECK(got.overLimit.contains("probes") == (probesOver || statusesOver), input);
+  FUZZ_CHECK(got.overLimit.contains("routes") == routesOver, input);
+  FUZZ_CHECK(got.overLimit.size() == size_t{portsOver} + size_t{probesOver || statusesOver} + size_t{routesOver}, input);
+
+  const std::string body = encodeResultEnvelope(HandlerResult{ref.payload, std::nullopt});
   auto doc = json::parseOnly(body);
   FUZZ_CHECK(doc.has_value(), body);
   FUZZ_CHECK(doc->is_object() && doc->contains("result") && doc->contains("success") && !doc->contains("error"), body);
   FUZZ_CHECK((*doc)["success"] == true, body);
-  FUZZ_CHECK(sameValue(json::toDynamic((*doc)["result"]), payload), body);
+  FUZZ_CHECK(sameValue(json::toDynamic((*doc)["result"]), ref.payload), body);
   return 0;
 }

@@ -1,5 +1,6 @@
-// Fuzzes the payload readers (stringValue, intValue, intSlice, decodeRoutes, decodeProbes) on
-// arbitrary dynamic values: the input's first JSON value as a job payload carries it.
+// Fuzzes the request a payload makes (decodeJobRequest) on arbitrary input: the input's first JSON
+// value is the payload, and each member the handlers read is checked against its plain rule, with
+// the payload as a document of dynamic values beside it.
 //
 // Properties beyond not crashing, each checked against the plain rule rather than the code's way
 // of getting there: a number's text reads back as the same double; an integer is the number
@@ -31,11 +32,6 @@ namespace {
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-
-// The keys the handlers read.
-constexpr std::string_view kHandlerKeys[] = {"appInstanceId", "composeYaml", "reservedPorts", "serviceCount",
-                                             "probes",        "routes",      "publicUrl",     "domain",
-                                             "target"};
 
 // What a list element or a record member that wants an int64 holds: the number re-encoded, if
 // that text is a plain integer that fits 64 bits. The text carries the shortest digits that read
@@ -84,17 +80,15 @@ std::string show(const json::Dynamic& v) {
   return w.take();
 }
 
-void checkScalars(const Payload& p, const std::string& key) {
-  const auto it = p.find(key);
-  const std::string text = stringValue(p, key);
-  const int64_t n = intValue(p, key);
-  if (it == p.end()) {
-    FUZZ_CHECK(text.empty() && n == 0, key);
+// A value read as a text member and as the integer member; v is null when the member is missing.
+void checkScalars(const json::Dynamic* missingOr, const std::string& text, int64_t n) {
+  if (missingOr == nullptr) {
+    FUZZ_CHECK(text.empty() && n == 0, "missing");
     return;
   }
-  const json::Dynamic& v = *it;
+  const json::Dynamic& v = *missingOr;
   if (v.is_string()) {
-    FUZZ_CHECK(text == v.get<std::string>(), key);
+    FUZZ_CHECK(text == v.get<std::string>(), text);
     std::string_view s = text;
     bool negative = false;
     if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -125,10 +119,9 @@ void checkScalars(const Payload& p, const std::string& key) {
   }
 }
 
-void checkLists(const json::Dynamic& v) {
-  const std::vector<int64_t> ints = intSlice(v);
-  const std::vector<Route> routes = decodeRoutes(v);
-  const std::vector<Probe> probes = decodeProbes(v);
+// The three lists of a request whose payload held v as each of them (within their caps).
+void checkLists(const json::Dynamic& v, const std::vector<int64_t>& ints, const std::vector<Route>& routes,
+                const std::vector<Probe>& probes) {
   const size_t expected = v.is_array() ? v.size() : 0;
   FUZZ_CHECK(ints.size() == expected && routes.size() == expected && probes.size() == expected, show(v));
 
@@ -168,24 +161,54 @@ void checkLists(const json::Dynamic& v) {
   }
 }
 
+// The request of a payload whose members text, serviceCount and the three lists all hold the value
+// v written as JSON.
+JobRequest readAsEveryMember(const std::string& v) {
+  auto r = decodeJobRequest("{\"domain\":" + v + ",\"serviceCount\":" + v + ",\"reservedPorts\":" + v +
+                            ",\"probes\":" + v + ",\"routes\":" + v + "}");
+  FUZZ_CHECK(r.has_value(), v);
+  return *r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto doc = json::parseFirst(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!doc) return 0;
-  const Payload p = json::toDynamic(*doc);
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto doc = json::parseFirst(input);
+  auto request = decodeJobRequest(input);
+  FUZZ_CHECK(request.has_value() == (doc && (doc->is_object() || doc->is_null())), input);
+  if (!request) return 0;
+  const JobRequest& r = *request;
+  const json::Dynamic p = json::toDynamic(*doc);
 
-  checkLists(p);
-  if (!p.is_object()) {
-    FUZZ_CHECK(stringValue(p, "domain").empty() && intValue(p, "serviceCount") == 0, show(p));
-    FUZZ_CHECK(lookup(p, "routes").is_null(), show(p));
-    return 0;
-  }
-  for (std::string_view key : kHandlerKeys) checkScalars(p, std::string(key));
+  // Every member of the payload, whatever its name, read as each kind of member.
   for (auto it = p.begin(); it != p.end(); ++it) {
-    checkScalars(p, it.key());
-    FUZZ_CHECK(&lookup(p, it.key()) == &it.value(), it.key());
-    checkLists(it.value());
+    const JobRequest as = readAsEveryMember(show(it.value()));
+    checkScalars(&it.value(), as.domain, as.serviceCount);
+    if (as.overLimit.empty()) checkLists(it.value(), as.reservedPorts, as.routes, as.probes);
   }
+
+  // The payload's own members read in place as they read on their own.
+  auto member = [&p](const char* key) -> const json::Dynamic* {
+    const auto it = p.find(key);
+    return it == p.end() ? nullptr : &*it;
+  };
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"appInstanceId", &r.appInstanceId}, {"composeYaml", &r.composeYaml}, {"publicUrl", &r.publicUrl},
+      {"domain", &r.domain},               {"target", &r.target},
+  };
+  for (const auto& [key, text] : texts) {
+    const json::Dynamic* v = member(key);
+    FUZZ_CHECK(*text == (v ? readAsEveryMember(show(*v)).domain : std::string()), key);
+  }
+  const json::Dynamic* count = member("serviceCount");
+  FUZZ_CHECK(r.serviceCount == (count ? readAsEveryMember(show(*count)).serviceCount : 0), input);
+  if (!r.overLimit.empty()) return 0;
+  const json::Dynamic* ports = member("reservedPorts");
+  const json::Dynamic* probes = member("probes");
+  const json::Dynamic* routes = member("routes");
+  FUZZ_CHECK(r.reservedPorts == (ports ? readAsEveryMember(show(*ports)).reservedPorts : std::vector<int64_t>{}), input);
+  FUZZ_CHECK(r.probes == (probes ? readAsEveryMember(show(*probes)).probes : std::vector<Probe>{}), input);
+  FUZZ_CHECK(r.routes == (routes ? readAsEveryMember(show(*routes)).routes : std::vector<Route>{}), input);
   return 0;
 }

@@ -348,37 +348,12 @@ Result<Value> parse(std::string_view input, bool strict) {
   return root;
 }
 
-// Case folding for member names: ASCII letters, plus the two non-ASCII characters that fold to
-// ASCII letters (KELVIN SIGN to k, LATIN SMALL LETTER LONG S to s).
-std::string foldName(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const char c = s[i];
-    if (c >= 'A' && c <= 'Z') {
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
-      ++i;
-    } else if (s.substr(i, 3) == "\xE2\x84\xAA") {
-      out.push_back('k');
-      i += 3;
-    } else if (s.substr(i, 2) == "\xC5\xBF") {
-      out.push_back('s');
-      i += 2;
-    } else {
-      out.push_back(c);
-      ++i;
-    }
-  }
-  return out;
-}
-
 const Field* matchField(std::span<const Field> fields, std::string_view name) {
   for (const Field& f : fields) {
     if (f.key == name) return &f;
   }
-  const std::string folded = foldName(name);
   for (const Field& f : fields) {
-    if (foldName(f.key) == folded) return &f;
+    if (foldedEqual(name, f.key)) return &f;
   }
   return nullptr;
 }
@@ -405,6 +380,27 @@ Result<Value> parseFirst(std::string_view text) { return parse(text, false); }
 Result<Value> parseOnly(std::string_view text) { return parse(text, true); }
 
 Status parseEvents(std::string_view text, bool strict, Events& events) { return parseRepaired(text, strict, events); }
+
+bool foldedEqual(std::string_view name, std::string_view field) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  for (const char want : field) {
+    if (i >= name.size()) return false;
+    char c = name[i];
+    if (name.substr(i, 3) == "\xE2\x84\xAA") {  // KELVIN SIGN
+      c = 'k';
+      i += 3;
+    } else if (name.substr(i, 2) == "\xC5\xBF") {  // LATIN SMALL LETTER LONG S
+      c = 's';
+      i += 2;
+    } else {
+      c = lower(c);
+      ++i;
+    }
+    if (c != lower(want)) return false;
+  }
+  return i == name.size();
+}
 
 // ---- binding ----
 

@@ -54,6 +54,10 @@ struct Field {
   std::function<Status(const Value&)> assign;
 };
 
+// Whether a member name binds the field named field (ASCII): equal without regard to ASCII letter
+// case, with KELVIN SIGN read as k and LATIN SMALL LETTER LONG S as s.
+bool foldedEqual(std::string_view name, std::string_view field);
+
 // Decodes an object into fields. A null document leaves everything untouched; any other
 // non-object is an error naming typeName.
 [[nodiscard]] Status decodeObject(const Value& doc, std::string_view typeName, std::span<const Field> fields);

@@ -1,6 +1,8 @@
 // The job exchange.
 #include "jobs/exchange.h"
 
+#include <malloc.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/control_protocol.h"
@@ -15,57 +17,28 @@ namespace vantorel {
 
 namespace {
 
-// No real job comes near this; a parsed reply takes many times its size in memory (about 50 times
-// for a body of small objects), so a larger one is refused before it is parsed.
+// No real job comes near this. The reply is read straight into the job's request, whose lists are
+// capped, so a reply of this size costs a few times its size in memory at most (bench/poll_memory).
 constexpr size_t kJobReplyLimit = 8u << 20;
 
-Status decodeJob(const json::Value& v, Job& job) {
-  const json::Field fields[] = {
-      json::textField("id", job.ID),
-      json::textField("type", job.Type),
-      {"payload",
-       [&job](const json::Value& p) -> Status {
-         if (!p.is_object()) {
-           return fail("json: cannot decode " + std::string(json::kindName(p)) + " into field \"payload\" of type map");
-         }
-         job.Payload = json::toDynamic(p);
-         return {};
-       }},
-  };
-  return json::decodeObject(v, "Job", fields);
-}
+// The heap keeps what a large reply freed for the process unless asked to give it back; a job of
+// ordinary size is not worth the walk over the heap.
+constexpr size_t kGiveBackAbove = 1u << 20;
 
 }  // namespace
 
 const JobHandlers& dispatchTable() {
   static const JobHandlers table = {
-      {"install_app", [](const Context& ctx, const Payload& payload) { return installApplication(ctx, payload); }},
-      {"apply_website", [](const Context& ctx, const Payload& payload) { return applyWebsite(ctx, payload); }},
+      {"install_app", [](const Context& ctx, const JobRequest& request) { return installApplication(ctx, request); }},
+      {"apply_website", [](const Context& ctx, const JobRequest& request) { return applyWebsite(ctx, request); }},
   };
   return table;
-}
-
-Result<JobEnvelope> decodeJobEnvelope(std::string_view body) {
-  auto doc = json::parseFirst(body);
-  if (!doc) return fail(doc.error());
-  JobEnvelope env;
-  const json::Field fields[] = {
-      {"job",
-       [&env](const json::Value& v) -> Status {
-         Job job;
-         if (auto s = decodeJob(v, job); !s) return s;
-         env.Job = std::move(job);
-         return {};
-       }},
-  };
-  if (auto s = json::decodeObject(*doc, "JobEnvelope", fields); !s) return fail(s.error());
-  return env;
 }
 
 HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers) {
   auto it = handlers.find(job.Type);
   if (it == handlers.end()) return HandlerResult{std::nullopt, Error("unsupported job type " + quote(job.Type))};
-  return it->second(ctx, *job.Payload);
+  return it->second(ctx, job.request);
 }
 
 std::string encodeResultEnvelope(const HandlerResult& outcome) {
@@ -110,6 +83,9 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, 
 
   auto env = decodeJobEnvelope(resp->body);
   if (!env) return fail(resp->bodyError ? *resp->bodyError : env.error());
+  const bool large = resp->body.size() > kGiveBackAbove;
+  resp->body = std::string();  // the request holds all the job needs
+  if (large) malloc_trim(0);
   if (!env->Job) return {};
   HandlerResult outcome = executeJob(ctx, *env->Job, handlers);
   return reportJob(ctx, client, cfg, *env->Job, outcome);

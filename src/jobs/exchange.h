@@ -13,24 +13,13 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "common/json_value.h"
+#include "jobs/payload.h"
 
 namespace vantorel {
 
-// A job's payload and a handler's result: JSON objects of dynamic values, numbers as doubles.
-// Job and HandlerResult hold them in a json::Box, so that the headers of the handlers, which name
-// these types everywhere, do not pull nlohmann's full header into every file that includes them.
-using Payload = json::Dynamic;
+// A handler's result: a JSON object of dynamic values, held in a json::Box so that the headers of
+// the handlers do not pull nlohmann's full header into every file that includes them.
 using ResultMap = json::Dynamic;
-
-struct Job {
-  std::string ID;
-  std::string Type;
-  json::Box Payload = json::Box::object();  // a Payload, always; empty when the job carries none
-};
-
-struct JobEnvelope {
-  std::optional<vantorel::Job> Job;  // absent when the control server has nothing to do
-};
 
 // What a handler hands back: an optional result map and an optional error, possibly both.
 struct HandlerResult {
@@ -38,14 +27,11 @@ struct HandlerResult {
   std::optional<Error> error;
 };
 
-using JobHandler = std::function<HandlerResult(const Context&, const Payload&)>;
+using JobHandler = std::function<HandlerResult(const Context&, const JobRequest&)>;
 using JobHandlers = std::map<std::string, JobHandler, std::less<>>;
 
 // The agent's handlers by job type.
 const JobHandlers& dispatchTable();
-
-// Decodes a poll answer: its first JSON value, an object or null.
-[[nodiscard]] Result<JobEnvelope> decodeJobEnvelope(std::string_view body);
 
 // Runs the handler for the job's type; an unknown type fails with "unsupported job type %q".
 [[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers = dispatchTable());

@@ -80,21 +80,25 @@ std::string applicationDir(const Paths& paths, std::string_view id) {
   return StateLayout(paths.stateDir).path(StateLayout::appDir(safePath(id)));
 }
 
-HandlerResult installApplication(const Context& ctx, const Payload& payload) {
-  return installApplication(ctx, payload, systemPaths());
+HandlerResult installApplication(const Context& ctx, const JobRequest& request) {
+  return installApplication(ctx, request, systemPaths());
 }
 
-HandlerResult installApplication(const Context& ctx, const Payload& payload, const Paths& paths,
+HandlerResult installApplication(const Context& ctx, const JobRequest& request, const Paths& paths,
                                  const WaitTiming& timing) {
-  const std::string id = stringValue(payload, "appInstanceId");
-  const std::string composeYaml = stringValue(payload, "composeYaml");
+  // A member past its cap is no real job: nothing of it is done.
+  if (const Error* e = request.limitError({"appInstanceId", "composeYaml", "publicUrl", "reservedPorts", "probes", "routes"})) {
+    return failed(*e);
+  }
+  const std::string& id = request.appInstanceId;
+  const std::string& composeYaml = request.composeYaml;
   if (id.empty() || composeYaml.empty()) return failed(Error("install job is missing application data"));
   // An id that safePath empties would put its file straight into the apps directory, shared by
   // every such id, so one application's deployment would overwrite another's.
   if (safePath(id).empty()) return failed(Error("invalid application id " + quote(id)));
 
   if (auto s = requireDocker(ctx); !s) return failed(s.error());
-  if (auto s = checkReservedPorts(intSlice(lookup(payload, "reservedPorts"))); !s) return failed(s.error());
+  if (auto s = checkReservedPorts(request.reservedPorts); !s) return failed(s.error());
 
   // Every directory is reached from the state directory without following a link: a service that
   // mounts apps/ (or more) could have planted one at any of them.
@@ -135,16 +139,14 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
     return failWithRollback(ctx, previous, std::move(*e));
   }
 
-  int64_t expected = intValue(payload, "serviceCount");
+  int64_t expected = request.serviceCount;
   if (expected <= 0) expected = 1;
-  const std::vector<Probe> probes = decodeProbes(lookup(payload, "probes"));
-  if (auto s = waitForCompose(ctx, project, expected, probes, timing); !s) {
+  if (auto s = waitForCompose(ctx, project, expected, request.probes, timing); !s) {
     return failWithRollback(ctx, previous, Error::wrap("health verification failed: ", s.error()));
   }
 
-  const std::vector<Route> routes = decodeRoutes(lookup(payload, "routes"));
-  if (!routes.empty()) {
-    if (auto s = upsertRoutes(ctx, routes, paths); !s) {
+  if (!request.routes.empty()) {
+    if (auto s = upsertRoutes(ctx, request.routes, paths); !s) {
       return failWithRollback(ctx, previous, Error::wrap("app started but HTTPS route failed: ", s.error()));
     }
   }
@@ -154,7 +156,7 @@ HandlerResult installApplication(const Context& ctx, const Payload& payload, con
 
   ResultMap result = json::Dynamic::object();
   result["composePath"] = composePath;
-  result["publicUrl"] = stringValue(payload, "publicUrl");
+  result["publicUrl"] = request.publicUrl;
   result["status"] = std::move(status.output);
   result["rolledBack"] = false;
   return HandlerResult{std::move(result), std::nullopt};

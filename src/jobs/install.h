@@ -15,8 +15,8 @@
 
 namespace vantorel {
 
-[[nodiscard]] HandlerResult installApplication(const Context& ctx, const Payload& payload);
-[[nodiscard]] HandlerResult installApplication(const Context& ctx, const Payload& payload, const Paths& paths,
+[[nodiscard]] HandlerResult installApplication(const Context& ctx, const JobRequest& request);
+[[nodiscard]] HandlerResult installApplication(const Context& ctx, const JobRequest& request, const Paths& paths,
                                  const WaitTiming& timing = {});
 
 // Every port must lie in 1..65535 and be free for a listener on 127.0.0.1 (address reuse on, so

@@ -3,18 +3,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/payload.h"
 #include "jobs/site_routes.h"
 
 namespace vantorel {
 
-HandlerResult applyWebsite(const Context& ctx, const Payload& payload) {
-  return applyWebsite(ctx, payload, systemPaths());
+HandlerResult applyWebsite(const Context& ctx, const JobRequest& request) {
+  return applyWebsite(ctx, request, systemPaths());
 }
 
-HandlerResult applyWebsite(const Context& ctx, const Payload& payload, const Paths& paths) {
-  std::string domain = stringValue(payload, "domain");
-  std::string target = stringValue(payload, "target");
+HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const Paths& paths) {
+  if (const Error* e = request.limitError({"domain", "target"})) return HandlerResult{std::nullopt, *e};
+  const std::string& domain = request.domain;
+  const std::string& target = request.target;
   if (domain.empty() || target.empty()) return HandlerResult{std::nullopt, Error("website job is incomplete")};
 
   // Trimming, lower-casing and validation belong to the route rules; the texts go in as received.

@@ -7,9 +7,9 @@
 
 namespace vantorel {
 
-// Reads "domain" and "target" from the payload and publishes them as one route. On success the
+// Publishes the request's domain and target them as one route. On success the
 // result holds only publicUrl: "https://" and the domain exactly as received.
-[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const Payload& payload);
-[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const Payload& payload, const Paths& paths);
+[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const JobRequest& request);
+[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const Paths& paths);
 
 }  // namespace vantorel

@@ -72,11 +72,15 @@ TEST_F(Exchange, BadPollAnswersAreErrorsAndRunNothing) {
       {204, "", "job poll HTTP 204 "},
       {401, "{\"error\":\"invalid agent token\"}\n", R"(job poll HTTP 401 {"error":"invalid agent token"})"},
       {200, "", "unexpected end of JSON input"},
-      {200, "[1]", ""},
-      {200, R"({"job":"install_app"})", ""},
-      {200, R"({"job":{"id":5,"type":"install_app"}})", ""},
-      {200, R"({"job":{"id":"1","type":"install_app","payload":[1]}})", ""},
-      {200, R"({"job":{"id":"1","type":"install_app","payload":"x"}})", ""},
+      {200, "[1]", "json: cannot decode array into JobEnvelope"},
+      {200, R"({"job":"install_app"})", "json: cannot decode string into Job"},
+      {200, R"({"job":{"id":5,"type":"install_app"}})", "json: cannot decode number 5 into field \"id\" of type string"},
+      {200, R"({"job":{"id":"1","type":"install_app","payload":[1]}})",
+       "json: cannot decode array into field \"payload\" of type map"},
+      {200, R"({"job":{"id":"1","type":"install_app","payload":"x"}})",
+       "json: cannot decode string into field \"payload\" of type map"},
+      // A syntax error after a member of the wrong kind is what the reply is refused for.
+      {200, R"({"job":{"id":5,"type":"install_app"},})", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -103,34 +107,35 @@ TEST_F(Exchange, UnsupportedTypeIsReportedAsAFailure) {
 }
 
 TEST_F(Exchange, HandlersGetThePayloadAndTheirOutcomeIsReported) {
-  Payload seen;
-  handlers["install_app"] = [&](const Context&, const Payload& p) {
-    seen = p;
+  JobRequest seen;
+  handlers["install_app"] = [&](const Context&, const JobRequest& req) {
+    seen = req;
     ++runs;
     ResultMap r = {{"url", "https://a.test"}, {"ok", true}, {"port", 80.0}, {"nested", {{"z", 1}, {"a", nullptr}}}};
     return HandlerResult{r, std::nullopt};
   };
-  handlers["fails"] = [&](const Context&, const Payload&) {
+  handlers["fails"] = [&](const Context&, const JobRequest&) {
     return HandlerResult{ResultMap{{"rolledBack", true}}, Error("step <one> & two failed")};
   };
-  handlers["bare"] = [&](const Context&, const Payload& p) {
-    seen = p;
+  handlers["bare"] = [&](const Context&, const JobRequest& r) {
+    seen = r;
     return HandlerResult{std::nullopt, std::nullopt};
   };
 
-  pollBody = R"({"job":{"id":"a","type":"install_app","payload":{"port":8080,"ports":[1,2.5],"name":"web"}}})";
+  pollBody = R"({"job":{"id":"a","type":"install_app","payload":{"serviceCount":3,"reservedPorts":[1,2.5],)"
+             R"("appInstanceId":"web","other":[{}]}}})";
   ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
-  EXPECT_TRUE(seen["port"].is_number_float());
-  EXPECT_EQ(seen["port"].get<double>(), 8080.0);
-  EXPECT_TRUE(seen["ports"][0].is_number_float());
-  EXPECT_EQ(seen["name"], "web");
+  EXPECT_EQ(seen.serviceCount, 3);
+  EXPECT_EQ(seen.reservedPorts, (std::vector<int64_t>{1, 0}));
+  EXPECT_EQ(seen.appInstanceId, "web");
 
   pollBody = R"({"job":{"id":"b","type":"fails"}})";
   ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
   pollBody = R"({"job":{"id":"","type":"bare","payload":null}})";
   ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
-  EXPECT_TRUE(seen.is_object());
-  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(seen.appInstanceId, "");
+  EXPECT_EQ(seen.serviceCount, 0);
+  EXPECT_TRUE(seen.reservedPorts.empty());
 
   // The same job offered again runs again.
   pollBody = R"({"job":{"id":"a","type":"install_app","payload":{}}})";
@@ -178,22 +183,22 @@ TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
 // A lone surrogate escape anywhere in the reply reads as U+FFFD: the job runs and is reported
 // instead of failing every poll while the server keeps offering it.
 TEST_F(Exchange, ALoneSurrogateDoesNotStopTheJob) {
-  Payload seen;
-  handlers["install_app"] = [&](const Context&, const Payload& p) {
-    seen = p;
+  JobRequest seen;
+  handlers["install_app"] = [&](const Context&, const JobRequest& r) {
+    seen = r;
     return HandlerResult{std::nullopt, std::nullopt};
   };
   pollBody = R"({"job":{"id":"j\ud800","type":"install_app","payload":{"appInstanceId":"x\udfff"}}})";
   ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
-  EXPECT_EQ(seen["appInstanceId"], "x\xEF\xBF\xBD");
+  EXPECT_EQ(seen.appInstanceId, "x\xEF\xBF\xBD");
   auto posted = results();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].path, "/api/agent/jobs/j%EF%BF%BD/result");
 }
 
-// A poll reply is parsed in memory at many times its size; past 8 MiB it is refused unparsed.
+// No real job comes near 8 MiB; past that a poll reply is refused unread.
 TEST_F(Exchange, APollReplyOver8MiBIsRefused) {
-  handlers["install_app"] = [&](const Context&, const Payload&) {
+  handlers["install_app"] = [&](const Context&, const JobRequest&) {
     ++runs;
     return HandlerResult{std::nullopt, std::nullopt};
   };
@@ -222,7 +227,7 @@ TEST_F(Exchange, RejectedResultIsAnError) {
 
 TEST_F(Exchange, StopDuringAJobLosesTheResultWithTheCancellation) {
   const auto [ctx, cancel] = Context::withCancel(Context::background());
-  handlers["install_app"] = [&](const Context& c, const Payload&) {
+  handlers["install_app"] = [&](const Context& c, const JobRequest&) {
     cancel();  // the stop signal arrives while the job runs
     EXPECT_FALSE(c.waitFor(std::chrono::seconds(10)));
     return HandlerResult{std::nullopt, *c.err()};
@@ -240,7 +245,7 @@ TEST(Dispatch, TableHoldsBothJobTypes) {
   EXPECT_EQ(table.size(), 2u);
   EXPECT_TRUE(table.count("install_app"));
   EXPECT_TRUE(table.count("apply_website"));
-  Job job{"1", "INSTALL_APP", Payload::object()};
+  Job job{"1", "INSTALL_APP", {}};
   auto outcome = executeJob(Context::background(), job);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(), "unsupported job type \"INSTALL_APP\"");

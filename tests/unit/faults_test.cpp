@@ -29,6 +29,7 @@
 #include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/job_request.h"
 #include "telemetry/docker_inventory.h"
 
 using namespace vantorel;
@@ -335,7 +336,7 @@ TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
   paths.gatewayCompose = tmp / "no-gateway.yml";
 
   const Payload payload = {{"appInstanceId", "shop"}, {"composeYaml", "services: {}\n"}};
-  const HandlerResult r = installApplication(Context::background(), payload, paths,
+  const HandlerResult r = installApplication(Context::background(), request(payload), paths,
                                              WaitTiming{.base = 5s, .pause = 20ms, .probeUnit = 10ms});
   const auto grandchildren = pidsInFile(pidFile);
   ASSERT_EQ(grandchildren.size(), 1u);

@@ -16,6 +16,7 @@
 #include "support/control_server.h"
 #include "support/fake_docker.h"
 #include "support/temp_dir.h"
+#include "support/job_request.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -103,8 +104,8 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
   const WaitTiming timing{.base = 300ms, .pause = 20ms, .probeUnit = 100ms};
   const JobHandlers handlers = {
-      {"install_app", [&](const Context& ctx, const Payload& p) { return installApplication(ctx, p, paths, timing); }},
-      {"apply_website", [&](const Context& ctx, const Payload& p) { return applyWebsite(ctx, p, paths); }},
+      {"install_app", [&](const Context& ctx, const JobRequest& r) { return installApplication(ctx, r, paths, timing); }},
+      {"apply_website", [&](const Context& ctx, const JobRequest& r) { return applyWebsite(ctx, r, paths); }},
   };
 
   FakeDocker docker;
@@ -274,7 +275,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
     }
     if (!c.appDir.empty()) {
       const std::string compose = stateDir + "/apps/" + c.appDir + "/compose.yaml";
-      EXPECT_TRUE(TempDir::read(compose) == (*env->Job->Payload)["composeYaml"].get<std::string>())
+      EXPECT_TRUE(TempDir::read(compose) == env->Job->request.composeYaml)
           << "the Compose text is written byte for byte at " << compose;
       size_t composeFiles = 0;
       for (const auto& e : std::filesystem::recursive_directory_iterator(stateDir)) {
@@ -303,7 +304,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   // the one directive.
   std::filesystem::remove_all(stateDir);
   const Payload p = {{"domain", "Example.COM "}, {"target", " web:80; rm -rf / $(id) | x "}};
-  ASSERT_FALSE(applyWebsite(Context::background(), p, paths).error);
+  ASSERT_FALSE(applyWebsite(Context::background(), request(p), paths).error);
   EXPECT_EQ(TempDir::read(stateDir + "/edge/sites/example.com.caddy"),
             "example.com {\n  encode zstd gzip\n  header {\n    -Server\n    X-Content-Type-Options nosniff\n"
             "    Referrer-Policy strict-origin-when-cross-origin\n  }\n  reverse_proxy web:80; rm -rf / $(id) | x\n}\n");

@@ -20,6 +20,7 @@
 #include "support/fake_docker.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
+#include "support/job_request.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -81,7 +82,7 @@ class Install : public ::testing::Test {
 
   HandlerResult install(const Payload& payload, const Context& ctx = Context::background()) {
     // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
-    return installApplication(ctx, payload, paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 100ms});
+    return installApplication(ctx, request(payload), paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 100ms});
   }
   std::string composePath(const std::string& dirName) const { return paths.stateDir + "/apps/" + dirName + "/compose.yaml"; }
   // The agent's private copy, the file Compose reads.

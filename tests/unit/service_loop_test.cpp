@@ -192,7 +192,7 @@ TEST_F(Loop, ALongJobLeavesOneHeartbeatAndOnePollBehindNotABacklog) {
   options.heartbeatPeriod = 1000ms;
   options.jobPeriod = 100ms;
   JobHandlers handlers;
-  handlers["slow"] = [&](const Context&, const Payload&) {
+  handlers["slow"] = [&](const Context&, const JobRequest&) {
     time.advance(2300ms);
     return HandlerResult{};
   };
@@ -272,7 +272,7 @@ TEST_F(Loop, StopDuringAJobLogsTheLostResultAndReturnsTheCancellation) {
   JobHandlers handlers;
   Signal running;
   std::atomic<bool> cutShort{false};
-  handlers["wait"] = [&](const Context& jobCtx, const Payload&) {
+  handlers["wait"] = [&](const Context& jobCtx, const JobRequest&) {
     running.raise();
     cutShort = !jobCtx.waitFor(30s);  // ends early with the stop
     return HandlerResult{std::nullopt, jobCtx.err()};

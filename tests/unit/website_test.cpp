@@ -15,11 +15,11 @@ using namespace vantorel::testing;
 
 namespace {
 
-// A payload as the job exchange delivers it: parsed JSON, every number a double.
-Payload payload(std::string_view text) {
-  auto parsed = json::parseOnly(text);
-  EXPECT_TRUE(parsed) << text;
-  return parsed ? json::toDynamic(*parsed) : json::Dynamic();
+// A payload as the job exchange delivers it: read by the poll reply reader.
+JobRequest payload(std::string_view text) {
+  auto r = decodeJobRequest(text);
+  EXPECT_TRUE(r) << text;
+  return r ? std::move(*r) : JobRequest{};
 }
 
 struct Website : ::testing::Test {
@@ -120,7 +120,7 @@ TEST_F(Website, ActivationFailureGivesNoResultAndLeavesNoSiteFile) {
 TEST(WebsiteDispatch, ApplyWebsiteJobsReachTheHandler) {
   // An incomplete payload stops before Docker or any file, so the system paths are safe here.
   FakeDocker docker;
-  auto out = executeJob(Context::background(), Job{"job-1", "apply_website", json::Dynamic::object()});
+  auto out = executeJob(Context::background(), Job{"job-1", "apply_website", {}});
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "website job is incomplete");
   EXPECT_TRUE(docker.calls().empty());
