@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -99,4 +100,44 @@ TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
                                     app1 + " down --remove-orphans",
                                     app1 + " up -d --remove-orphans",
                                 }));
+}
+
+// The largest replies the agent accepts, of the shapes that cost the most, reach the real binary:
+// each is read and its job answered (a list past its cap fails the job naming it, before any
+// command), and the agent goes on to the next job. The memory each costs is bench/poll_memory's.
+TEST_F(InstallE2E, TheLargestRepliesAreAnsweredAndTheAgentGoesOn) {
+  FakeDocker docker;
+  // A payload member holding the JSON value head, item repeated, tail, padded to an 8 MiB reply.
+  auto large = [&](const std::string& id, const std::string& member, const std::string& item) {
+    const std::string head = R"({"appInstanceId":"shop","composeYaml":"services: {}\n",")" + member + R"(":[)";
+    const std::string envelope = R"({"job":{"id":")" + id + R"(","type":"install_app","payload":)";
+    std::string payload = head;
+    while (envelope.size() + payload.size() + item.size() + 8 < (8u << 20)) payload += item + ",";
+    payload.pop_back();
+    payload += "]}";
+    payload.insert(head.size() - 1, (8u << 20) - envelope.size() - payload.size() - 2, ' ');
+    queueJob(id, "install_app", payload);
+  };
+  large("probes", "probes", "{}");
+  large("ports", "reservedPorts", "0");
+  large("text", "composeYaml", "{}");
+  large("unknown", "other", "[]");
+  docker.rule("compose * ps --all -q", 0, "4f1c2a9b7d3e5f60718293a4b5c6d7e8\n");
+  docker.rule("inspect *", 0, "running|\n");
+  runAgent(4);
+
+  auto res = posted();
+  ASSERT_EQ(res.size(), 4u);
+  EXPECT_EQ(res[0].body, R"({"error":"payload field \"probes\" has more than 1000 entries","result":null,"success":false})");
+  EXPECT_EQ(res[1].body,
+            R"({"error":"payload field \"reservedPorts\" has more than 65536 entries","result":null,"success":false})");
+  EXPECT_EQ(res[2].body,
+            R"({"error":"payload field \"composeYaml\" has more than 65536 entries","result":null,"success":false})");
+  // A member no handler reads is skipped, and the job is carried out.
+  EXPECT_NE(res[3].body.find(R"("success":true)"), std::string::npos) << res[3].body;
+  // The refused jobs ran nothing; the last one is the only one that reached Docker.
+  const auto lines = docker.callLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "compose version");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "compose version"), 1);
 }
