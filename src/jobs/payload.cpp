@@ -631,20 +631,12 @@ class RecordList final : public Node {
 
 // ---- the payload, the job and the answer ----
 
-// The payload object: its members by exact name, a repeated one keeping its last value.
-class PayloadNode final : public Node {
+// A value that should be an object: notes which kind it turned out to be.
+class ObjectValue : public Node {
  public:
-  void reset() {
-    request_ = JobRequest{};
-    state_ = State::Null;
-    kind_ = "null";
-    field_ = Field::None;
-    pending_ = false;
-  }
   bool isNull() const { return state_ == State::Null; }
   bool isObject() const { return state_ == State::Object; }
   std::string_view kind() const { return kind_; }
-  JobRequest take() { return std::move(request_); }
 
   void scalar(Scalar& v) override {
     if (v.kind != Scalar::Kind::Null) {
@@ -656,12 +648,36 @@ class PayloadNode final : public Node {
     state_ = object ? State::Object : State::Other;
     kind_ = containerName(object);
   }
+
+ protected:
+  void resetKind() {
+    state_ = State::Null;
+    kind_ = "null";
+  }
+
+ private:
+  enum class State { Null, Object, Other };
+  State state_ = State::Null;
+  std::string_view kind_ = "null";
+};
+
+// The payload object: its members by exact name, a repeated one keeping its last value.
+class PayloadNode final : public ObjectValue {
+ public:
+  void reset() {
+    request_ = JobRequest{};
+    resetKind();
+    field_ = Field::None;
+    pending_ = false;
+  }
+  JobRequest take() { return std::move(request_); }
+
   void key(std::string& name) override {
     harvest();
     field_ = fieldOf(name);
   }
   Node& child() override {
-    if (state_ != State::Object) return skip_;
+    if (!isObject()) return skip_;
     pending_ = true;
     switch (field_) {
       case Field::AppInstanceId:
@@ -681,7 +697,6 @@ class PayloadNode final : public Node {
   void end() override { harvest(); }
 
  private:
-  enum class State { Null, Object, Other };
   enum class Field { None, AppInstanceId, ComposeYaml, PublicUrl, ServiceCount, ReservedPorts, Probes, Routes, Domain, Target };
 
   static constexpr std::pair<std::string_view, Field> kFields[] = {
@@ -754,8 +769,6 @@ class PayloadNode final : public Node {
   }
 
   JobRequest request_;
-  State state_ = State::Null;
-  std::string_view kind_ = "null";
   Field field_ = Field::None;
   bool pending_ = false;
   Skip skip_;
@@ -803,18 +816,14 @@ struct JobMember {
   JobRequest request;
 };
 
-class JobNode final : public Node {
+class JobNode final : public ObjectValue {
  public:
   void reset() {
     slots_.clear();
-    state_ = State::Null;
-    kind_ = "null";
+    resetKind();
     field_ = -1;
     pending_ = false;
   }
-  bool isNull() const { return state_ == State::Null; }
-  std::string_view kind() const { return kind_; }
-  bool isObject() const { return state_ == State::Object; }
   // The job, or the first member's error.
   Result<Job> take() {
     Job job;
@@ -832,16 +841,6 @@ class JobNode final : public Node {
     return job;
   }
 
-  void scalar(Scalar& v) override {
-    if (v.kind != Scalar::Kind::Null) {
-      state_ = State::Other;
-      kind_ = v.kindName();
-    }
-  }
-  void begin(bool object) override {
-    state_ = object ? State::Object : State::Other;
-    kind_ = containerName(object);
-  }
   void key(std::string& name) override {
     harvest();
     field_ = -1;
@@ -851,7 +850,7 @@ class JobNode final : public Node {
     if (field_ >= 0) name_ = name;
   }
   Node& child() override {
-    if (state_ != State::Object || field_ < 0) return skip_;
+    if (!isObject() || field_ < 0) return skip_;
     pending_ = true;
     if (field_ == 2) {
       payload_.reset();
@@ -863,7 +862,6 @@ class JobNode final : public Node {
   void end() override { harvest(); }
 
  private:
-  enum class State { Null, Object, Other };
   static constexpr std::string_view kNames[] = {"id", "type", "payload"};
 
   void harvest() {
@@ -890,8 +888,6 @@ class JobNode final : public Node {
   }
 
   std::vector<Slot<JobMember>> slots_;
-  State state_ = State::Null;
-  std::string_view kind_ = "null";
   int field_ = -1;
   bool pending_ = false;
   std::string name_;
