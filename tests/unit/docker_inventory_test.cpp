@@ -6,13 +6,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "docker_inventory_oracle.h"
 #include "support/control_server.h"
 #include "support/temp_dir.h"
 
@@ -234,8 +241,9 @@ DockerInventory one(ContainerSummary s, int64_t running = 0) {
   return DockerInventory{.total = 1, .running = running, .containers = std::vector<ContainerSummary>{std::move(s)}};
 }
 
-TEST(DockerInventory, DecodesTheAnswerOrGivesAnEmptyInventory) {
-  const std::vector<AnswerCase> cases = {
+// The answers behind the socket; the differential test below runs their bodies too.
+std::vector<AnswerCase> answerCases() {
+  return {
       {"empty list is no list", 200, "[]", kEmpty},
       {"null body", 200, "null", kEmpty},
       {"empty body", 200, "", kEmpty},
@@ -269,12 +277,30 @@ TEST(DockerInventory, DecodesTheAnswerOrGivesAnEmptyInventory) {
       {"container as text", 200, R"(["abc"])", kEmpty},
       {"state as bool", 200, R"([{"State":true}])", kEmpty},
   };
+}
+
+TEST(DockerInventory, DecodesTheAnswerOrGivesAnEmptyInventory) {
   FakeEngine engine;
-  for (const auto& c : cases) {
+  for (const auto& c : answerCases()) {
     SCOPED_TRACE(c.name);
     engine.answer(c.status, c.body);
     EXPECT_EQ(dockerInventory(engine.socket()), c.want);
   }
+}
+
+// The realistic list's entries repeated past 1 MiB, the size after which a decode gives memory
+// back: over a thousand containers to sort, many under equal names but each with an id of its own,
+// so that their order is the sort's too.
+std::string largeList() {
+  std::string large = "[";
+  for (int i = 0; large.size() <= (1u << 20); ++i) {
+    std::string entries = std::string(kEngineList).substr(1, std::strlen(kEngineList) - 2);
+    for (size_t at = 0; (at = entries.find(R"("Id": ")", at)) != std::string::npos; at += 7) {
+      entries.insert(at + 7, std::to_string(i));
+    }
+    large += (i ? "," : "") + entries;
+  }
+  return large + "]";
 }
 
 TEST(ParseContainerList, GivesWhatTheEngineAnswerGives) {
@@ -283,8 +309,8 @@ TEST(ParseContainerList, GivesWhatTheEngineAnswerGives) {
   for (const std::string& body :
        {std::string(kEngineList), std::string(R"([{"Id":"2","Names":["/b"]},{"Id":"1","Names":["/a"]}])"),
         std::string("[]"), std::string(R"({"message":"no"})"), std::string(R"([{"Id":"abc"}] trailing)"),
-        std::string(R"([{"Id":12}])")}) {
-    SCOPED_TRACE(body);
+        std::string(R"([{"Id":12}])"), largeList()}) {
+    SCOPED_TRACE(body.substr(0, 200));
     engine.answer(200, body);
     EXPECT_EQ(parseContainerList(body), dockerInventory(engine.socket()));
   }
@@ -292,12 +318,325 @@ TEST(ParseContainerList, GivesWhatTheEngineAnswerGives) {
   EXPECT_EQ(parseContainerList(""), kEmpty);
 }
 
+// The rules a member name and its value are read by, with the outcome each gives. The list is read
+// as it streams, but these are the rules of a parsed document bound by json::decodeObject, and a
+// streamed answer must come out the same.
+std::vector<AnswerCase> memberRuleCases() {
+  const std::string deep998 = R"([{"Labels":)" + std::string(998, '[') + std::string(998, ']') + "}]";
+  const std::string deep999 = R"([{"Labels":)" + std::string(999, '[') + std::string(999, ']') + "}]";
+  const ContainerSummary unnamed = summary("", {}, "", "", "", std::nullopt);
+  // Texts long enough to be taken from the parser rather than copied, two in a row.
+  const std::string image(70000, 'i'), name(70000, 'n');
+  return {
+      {"a repeated member keeps its last value", 200, R"([{"Id":"a","Id":"b"}])",
+       one(summary("b", {}, "", "", "", std::nullopt))},
+      {"a wrong type repeated away is no error", 200, R"([{"Id":5,"Id":"a","Ports":[{"PrivatePort":-1}],"Ports":[]}])",
+       one(summary("a", {}, "", "", "", std::nullopt))},
+      // The first "Id" keeps its place ahead of "id" while taking the value "c", so "id" wins.
+      {"a repeated member keeps its first place", 200, R"([{"Id":"a","id":"b","Id":"c"}])",
+       one(summary("b", {}, "", "", "", std::nullopt))},
+      {"a member repeated as null leaves the other spelling", 200, R"([{"names":["/a"],"Names":["/b"],"Names":null}])",
+       one(summary("", {"a"}, "", "", "", std::nullopt))},
+      {"a wrong type under another spelling fails", 200, R"([{"Ports":[{"PrivatePort":-1}],"ports":[]}])", kEmpty},
+      {"a repeated port member", 200, R"([{"Ports":[{"PrivatePort":"80","PrivatePort":80,"privateport":81,"Type":"tcp"}]}])",
+       one(summary("", {}, "", "", "", std::vector<std::string>{"81/tcp"}))},
+      {"long s folds to s", 200, R"([{"\u017ftate":"running","Name\u017f":["/a"]}])",
+       one(summary("", {"a"}, "", "running", "", std::nullopt), 1)},
+      {"the kelvin sign folds to k only", 200, R"([{"\u212aype":"x","Ports":[{"Type":"tcp","\u212aype":"udp"}]}])",
+       one(summary("", {}, "", "", "", std::vector<std::string>{"0/tcp"}))},
+      {"minus zero is port zero", 200, R"([{"Ports":[{"PrivatePort":-0,"PublicPort":0,"Type":"tcp"}]}])",
+       one(summary("", {}, "", "", "", std::vector<std::string>{"0/tcp"}))},
+      {"port with an exponent", 200, R"([{"Ports":[{"PrivatePort":1e2}]}])", kEmpty},
+      {"port beyond 64 bits", 200, R"([{"Ports":[{"PrivatePort":18446744073709551616}]}])", kEmpty},
+      {"wrong type inside a skipped member", 200, R"([{"Labels":{"Id":5,"Ports":[{"PrivatePort":-1}]}}])",
+       one(unnamed)},
+      {"a wrong type fails even where it stands last", 200, R"([{"Id":"a"},{"Names":[{}]}])", kEmpty},
+      {"lone surrogates read as U+FFFD", 200, R"([{"Id":"a\ud800b","Names":["/\udc00"]}])",
+       one(summary("a\xEF\xBF\xBD" "b", {"\xEF\xBF\xBD"}, "", "", "", std::nullopt))},
+      {"invalid UTF-8 in a text reads as U+FFFD", 200, "[{\"Names\":[\"/\xff\"]}]",
+       one(summary("", {"\xEF\xBF\xBD"}, "", "", "", std::nullopt))},
+      {"invalid UTF-8 outside a text", 200, "[\xff]", kEmpty},
+      {"byte order mark", 200, "\xEF\xBB\xBF[{}]", kEmpty},
+      {"nesting at the limit", 200, deep998, one(unnamed)},
+      {"nesting beyond the limit", 200, deep999, kEmpty},
+      {"NUL after the list", 200, std::string("[{\"Id\":\"a\"}]\0x", 14), one(summary("a", {}, "", "", "", std::nullopt))},
+      {"NUL inside the list", 200, std::string("[{\"Id\":\"a\"}\0]", 13), kEmpty},
+      {"long texts", 200,
+       R"([{"Image":")" + image + R"(","Status":")" + image + R"(","Names":["/)" + name + R"(","/b"],"Image":"x"}])",
+       one(summary("", {name, "b"}, "x", "", image, std::nullopt))},
+      // Joined names abd, abc, abb: the order is decided inside the second name of one and the
+      // first of another; bytes compare unsigned, so "z" comes before "\u00e9".
+      {"joined names in byte order", 200,
+       R"([{"Id":"1","Names":["/ab","/d"]},{"Id":"2","Names":["/abc"]},{"Id":"3","Names":["/a","/bb"]},)"
+       R"({"Id":"4","Names":["/\u00e9"]},{"Id":"5","Names":["/z"]}])",
+       DockerInventory{.total = 5,
+                       .running = 0,
+                       .containers = std::vector<ContainerSummary>{
+                           summary("3", {"a", "bb"}, "", "", "", std::nullopt),
+                           summary("2", {"abc"}, "", "", "", std::nullopt),
+                           summary("1", {"ab", "d"}, "", "", "", std::nullopt),
+                           summary("5", {"z"}, "", "", "", std::nullopt),
+                           summary("4", {"\xC3\xA9"}, "", "", "", std::nullopt),
+                       }}},
+  };
+}
+
+TEST(ParseContainerList, ReadsMembersByTheDocumentRules) {
+  for (const auto& c : memberRuleCases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseContainerList(c.body), c.want);
+  }
+}
+
+// ---- the differential check against the document decoder ----
+
+std::string printable(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) {
+      out += c;
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// Container lists built at random from the members the Engine writes, their other spellings,
+// values of right and wrong types, repeated members, escapes and broken text; and the same
+// mutated byte by byte. The seed is fixed, so every run checks the same inputs.
+class ListGenerator {
+ public:
+  explicit ListGenerator(uint32_t seed) : rng_(seed) {}
+
+  std::string list() {
+    if (chance(12)) return pick({"null", R"({"message":"no such container"})", R"("x")", "0", "[]", "", " "});
+    std::string out = chance(5) ? " \n[" : "[";
+    // Mostly a few containers; sometimes more than the sort handles by insertion alone.
+    const size_t n = chance(5) ? 17 + below(24) : below(7);
+    for (size_t i = 0; i < n; ++i) out += (i ? "," : "") + container();
+    out += "]";
+    if (chance(10)) out += pick({" {\"x\":1}", " garbage", "]", std::string("\0x", 2), ",{}"});
+    return out;
+  }
+
+  std::string mutate(std::string s) {
+    for (size_t k = 1 + below(3); k > 0 && !s.empty(); --k) {
+      const size_t at = below(s.size());
+      switch (below(5)) {
+        case 0: s.erase(at, 1); break;
+        case 1: s.insert(at, 1, "{}[],:\"\\ \xff\0n0-"[below(14)]); break;
+        case 2: s[at] = "{}[],:\"\\ \xff\0a1"[below(14)]; break;
+        case 3: s.resize(at); break;
+        default: s.insert(at, s.substr(below(s.size()), 1 + below(12))); break;
+      }
+    }
+    return s;
+  }
+
+ private:
+  size_t below(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+  bool chance(unsigned percent) { return below(100) < percent; }
+  std::string pick(std::initializer_list<std::string> options) { return options.begin()[below(options.size())]; }
+
+  std::string text() {
+    return pick({R"("")", R"("/a")", R"("a")", R"("/")", R"("running")", R"("/web-1")", R"("x\u00e9")",
+                 R"("\ud800")", R"("a\udc00b")", R"("\ud83d\ude00")", R"("\"q")", "\"\xff\"", "\"/\xc3\"",
+                 R"("/z")", "\"/\xc3\xa9\"", R"("tcp")", R"("udp")", R"("0.0.0.0")", R"("9f3c1a2b4d5e6f708192")"});
+  }
+  std::string number() {
+    if (chance(60)) return pick({"0", "80", "443", "65535", "-0"});
+    return pick({"65536", "-1", "1.5", "1e2", "80.0", "18446744073709551616", "-9223372036854775809"});
+  }
+  std::string anyValue(int depth) {
+    switch (below(depth > 0 ? 7 : 5)) {
+      case 0: return "null";
+      case 1: return pick({"true", "false"});
+      case 2: return text();
+      case 3: return number();
+      case 4: return "{}";
+      case 5: {
+        std::string out = "[";
+        for (size_t i = below(4); i > 0; --i) out += anyValue(depth - 1) + (i > 1 ? "," : "");
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (size_t i = below(4); i > 0; --i) {
+          out += pick({R"("a")", R"("Id")", R"("Ports")", R"("PrivatePort")"}) + ":" + anyValue(depth - 1) + (i > 1 ? "," : "");
+        }
+        return out + "}";
+      }
+    }
+  }
+  // A value for a member: mostly of the right type, sometimes null, sometimes anything.
+  std::string valueOr(const std::function<std::string()>& right) {
+    if (chance(78)) return right();
+    if (chance(50)) return "null";
+    return anyValue(2);
+  }
+  std::string list(const std::function<std::string()>& element) {
+    std::string out = "[";
+    for (size_t i = below(4); i > 0; --i) out += (chance(12) ? std::string("null") : element()) + (i > 1 ? "," : "");
+    return out + "]";
+  }
+  std::string port() {
+    std::string out = "{";
+    for (size_t i = below(6); i > 0; --i) {
+      const std::string key = pick({R"("IP")", R"("ip")", R"("PrivatePort")", R"("privateport")", R"("PRIVATEPORT")",
+                                    R"("PublicPort")", R"("publicPort")", R"("Type")", R"("type")", R"("\u212aype")",
+                                    R"("Extra")"});
+      const bool isNumber = key.find("ort") != std::string::npos || key.find("ORT") != std::string::npos;
+      out += key + ":" + valueOr([&] { return isNumber ? number() : text(); }) + (i > 1 ? "," : "");
+    }
+    return out + "}";
+  }
+  std::string container() {
+    if (chance(8)) return "null";
+    std::string out = "{";
+    // Sometimes enough members that the document reader indexes them.
+    size_t unknown = chance(6) ? 33 + below(8) : 0;
+    for (size_t i = 0; i < unknown; ++i) out += "\"u" + std::to_string(i) + "\":" + anyValue(1) + ",";
+    for (size_t i = below(8); i > 0; --i) {
+      const size_t k = below(20);
+      static const char* const kKeys[] = {"Id", "id", "ID", "Names", "names", "NAMES", "Name\\u017f", "Image", "image",
+                                          "State", "state", "\\u017ftate", "\xC5\xBFtate", "Status", "Ports", "ports",
+                                          "Labels", "Mounts", "Created", "St\\u212Ate"};
+      const std::string key = std::string("\"") + kKeys[k] + "\":";
+      if (k >= 3 && k <= 6) {
+        out += key + valueOr([&] { return list([&] { return text(); }); });
+      } else if (k == 14 || k == 15) {
+        out += key + valueOr([&] { return list([&] { return port(); }); });
+      } else if (k >= 16 && k <= 18) {
+        out += key + anyValue(3);
+      } else {
+        out += key + valueOr([&] { return text(); });
+      }
+      out += i > 1 ? "," : "";
+    }
+    if (out.back() == ',') out.pop_back();
+    return out + "}";
+  }
+
+  std::mt19937 rng_;
+};
+
+// Caps that the generated lists often go past.
+constexpr ContainerListCaps kSmallCaps{.containers = 3, .texts = 4};
+
+// The input on which the inventory and the document decoder disagree first, if any: within the
+// caps they give the same, and with kSmallCaps what those leave of it.
+std::optional<std::string> disagreement(const std::vector<std::string>& inputs) {
+  for (const auto& in : inputs) {
+    const DockerInventory full = oracle::parseContainerList(in);
+    const DockerInventory cut = parseContainerList(in, kSmallCaps);
+    if (parseContainerList(in) != full || !oracle::leftByCaps(cut, full, kSmallCaps)) {
+      return printable(in);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(ParseContainerList, AgreesWithTheDocumentDecoder) {
+  std::vector<std::string> known = {kEngineList};
+  for (const char* file : {"containers-engine-20.10.json", "containers-engine-26.1.json"}) {
+    known.push_back(TempDir::read(std::string(VANTOREL_FIXTURES) + "/engine/" + file));
+    ASSERT_FALSE(known.back().empty());
+  }
+  for (const auto& c : answerCases()) known.push_back(c.body);
+  for (const auto& c : memberRuleCases()) known.push_back(c.body);
+  EXPECT_EQ(disagreement(known), std::nullopt);
+
+  const std::string large = largeList();
+  EXPECT_EQ(disagreement({large}), std::nullopt);
+  EXPECT_GT(parseContainerList(large).total, 1000);
+
+  ListGenerator gen(20240611);
+  std::vector<std::string> generated;
+  size_t listed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    generated.push_back(gen.list());
+    if (oracle::parseContainerList(generated.back()).total > 0) ++listed;
+  }
+  // Both outcomes are well represented, or the comparison proves little.
+  EXPECT_GT(listed, generated.size() / 5);
+  EXPECT_LT(listed, generated.size() * 4 / 5);
+  EXPECT_EQ(disagreement(generated), std::nullopt);
+
+  std::vector<std::string> mutated;
+  for (size_t i = 0; i < 4000; ++i) mutated.push_back(gen.mutate(i % 2 ? generated[i] : known[i % known.size()]));
+  EXPECT_EQ(disagreement(mutated), std::nullopt);
+}
+
+// Past a cap the list is still read to its end: every container is counted, and a wrong type
+// anywhere still fails it; only the containers, names and ports beyond are not kept.
+TEST(ParseContainerList, KeepsWhatTheCapsAllowAndCountsEveryContainer) {
+  const ContainerListCaps caps{.containers = 2, .texts = 3};
+  const std::vector<AnswerCase> cases = {
+      {"containers past the cap are counted", 200,
+       R"([{"Id":"c","Names":["/c"]},{"Id":"a","State":"running"},{"Id":"b","State":"running"},null])",
+       DockerInventory{.total = 4,
+                       .running = 2,
+                       .containers = std::vector<ContainerSummary>{
+                           summary("a", {}, "", "running", "", std::nullopt),
+                           summary("c", {"c"}, "", "", "", std::nullopt),
+                       }}},
+      {"a wrong type past the container cap", 200, R"([{},{},{"Ports":[{"Type":1}]}])", kEmpty},
+      {"names and ports past the cap on texts", 200,
+       R"([{"Names":["/a"],"Ports":[{"PrivatePort":1,"Type":"tcp"},null,{"PrivatePort":2}]},)"
+       R"({"Id":"b","Names":["/b"]}])",
+       DockerInventory{.total = 2,
+                       .running = 0,
+                       .containers = std::vector<ContainerSummary>{
+                           summary("b", {}, "", "", "", std::nullopt),
+                           summary("", {"a"}, "", "", "", std::vector<std::string>{"1/tcp", "0/"}),
+                       }}},
+      {"a wrong name past the cap on texts", 200, R"([{"Names":["/a","/b","/c","/d",5]}])", kEmpty},
+      {"a wrong port past the cap on texts", 200, R"([{"Ports":[{},{},{},{"PrivatePort":"80"}]}])", kEmpty},
+      {"no port kept is none", 200, R"([{"Names":["/a","/b","/c"],"Ports":[{}]}])",
+       one(summary("", {"a", "b", "c"}, "", "", "", std::nullopt))},
+      // Only a list that repeats a member does this; the Engine writes each member once.
+      {"a list replaced by a repeated member was counted", 200, R"([{"Names":["/a","/b"],"Names":["/c","/d"]}])",
+       one(summary("", {"c"}, "", "", "", std::nullopt))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseContainerList(c.body, caps), c.want);
+  }
+}
+
+TEST(ParseContainerList, TheDefaultCapsAre65536ContainersAnd2To20Texts) {
+  // The last container, running, is beyond the cap.
+  std::string many = "[";
+  for (int i = 0; i < 65536; ++i) many += "{},";
+  many += R"({"State":"running"}])";
+  const DockerInventory inv = parseContainerList(many);
+  EXPECT_EQ(inv.total, 65537);
+  EXPECT_EQ(inv.running, 1);
+  ASSERT_TRUE(inv.containers);
+  EXPECT_EQ(inv.containers->size(), 65536u);
+
+  // The names of two containers, the cap reached inside the second.
+  std::string names = R"([{"Id":"a","Names":[)";
+  for (size_t i = 0; i < (1u << 20) - 1; ++i) names += R"("/a",)";
+  names += R"("/a"]},{"Id":"b","Names":["/b"]}])";
+  const DockerInventory named = parseContainerList(names);
+  ASSERT_TRUE(named.containers);
+  ASSERT_EQ(named.containers->size(), 2u);
+  EXPECT_EQ((*named.containers)[0].ID, "b");
+  EXPECT_EQ((*named.containers)[0].Names, std::vector<std::string>{});
+  EXPECT_EQ((*named.containers)[1].Names.size(), 1u << 20);
+}
+
 TEST(DockerInventory, AnAnswerBeyondTheBodyCapIsDiscarded) {
   FakeEngine engine;
   // A valid list padded with white space past 16 MiB: read whole it would decode, so only the cap
   // makes it fail. Sent uncompressed, so that compressing it cannot bring a slow build near the
   // exchange's time limit, which would empty the inventory just the same.
-  engine.answer(200, R"([{"Id":"abc")" + std::string(17u << 20, ' ') + "}]", 0ms, "");
+  engine.answer(200, R"([{"Id":"abc")" + std::string(kMaxContainerListBody + (1u << 20), ' ') + "}]", 0ms, "");
   EXPECT_EQ(dockerInventory(engine.socket()), kEmpty);
 }
 
