@@ -122,6 +122,8 @@ int main() {
       {"unknown member, long string", [&] { return reply("a", "\"", items("x"), "\"", SIZE_MAX, ""); }},
       // Read as text: the default text form of whatever the member holds.
       {"text member, long string", [&] { return reply("composeYaml", "\"", items("x"), "\"", SIZE_MAX, ""); }},
+      {"text member, invalid UTF-8 string", [&] { return reply("composeYaml", "\"", items("\xFF"), "\"", SIZE_MAX, ""); }},
+      {"unknown member, invalid UTF-8 string", [&] { return reply("a", "\"", items("\xFF"), "\"", SIZE_MAX, ""); }},
       {"text member, empty objects     [{},...]", [&] { return reply("composeYaml", "[", items("{}"), "]"); }},
       {"text member, empty lists       [[],...]", [&] { return reply("composeYaml", "[", items("[]"), "]"); }},
       {"text member, zeros             [0,...]", [&] { return reply("composeYaml", "[", items("0"), "]"); }},

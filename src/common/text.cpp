@@ -42,8 +42,16 @@ bool validUTF8(std::string_view text) {
 
 std::string toValidUTF8(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+  // Sized exactly first: a text of invalid bytes triples, and growing to that by doubling would
+  // hold the old and the new buffer at once.
+  size_t invalid = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = runeLength(text, i);
+    invalid += n == 0 ? 1 : 0;
+    i += n == 0 ? 1 : n;
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + invalid * (kReplacement.size() - 1));
   for (size_t i = 0; i < text.size();) {
     const size_t n = runeLength(text, i);
     if (n == 0) {
