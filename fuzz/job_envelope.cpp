@@ -3,7 +3,8 @@
 // Properties beyond not crashing: the answer reads exactly as the document reader the agent used
 // before read it (kept in the unit tests' tree as the reference): the same refusal with the same
 // message, the same job id and type, and the same request, its lists cut at their caps with the
-// first one past its cap named. And the payload, handed back as a result map, goes out in the
+// first one past its cap named. A reply with invalid UTF-8 bytes, which is read without a repaired
+// copy, reads as its repaired copy does. And the payload, handed back as a result map, goes out in the
 // result envelope (encodeResultEnvelope) as JSON that reads back to the same map.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 
 #include "../tests/unit/job_request_oracle.h"
 #include "common/json_reader.h"
+#include "common/text.h"
 #include "jobs/exchange.h"
 #include "support.h"
 
@@ -55,6 +57,22 @@ bool cut(std::vector<T>& list, size_t cap) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto env = decodeJobEnvelope(input);
+  if (!validUTF8(input)) {
+    auto repaired = decodeJobEnvelope(toValidUTF8(input));
+    FUZZ_CHECK(env.has_value() == repaired.has_value(), input);
+    if (!env) {
+      FUZZ_CHECK(env.error().message() == repaired.error().message(), env.error().message());
+    } else if (env->Job && repaired->Job) {
+      const JobRequest& a = env->Job->request;
+      const JobRequest& b = repaired->Job->request;
+      FUZZ_CHECK(env->Job->ID == repaired->Job->ID && env->Job->Type == repaired->Job->Type, input);
+      FUZZ_CHECK(a.appInstanceId == b.appInstanceId && a.composeYaml == b.composeYaml && a.domain == b.domain &&
+                     a.target == b.target && a.probes == b.probes && a.routes == b.routes,
+                 input);
+    } else {
+      FUZZ_CHECK(env->Job.has_value() == repaired->Job.has_value(), input);
+    }
+  }
   auto want = oracle::decodeJobEnvelope(input);
   FUZZ_CHECK(env.has_value() == want.has_value(), input);
   if (!want) {

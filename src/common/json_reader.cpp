@@ -1,7 +1,10 @@
 // Reading JSON: the parse (with its repairs and nesting limit) and binding members to fields.
 #include "common/json_reader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -81,18 +84,123 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// A text with invalid UTF-8 bytes is read without a repaired copy: each invalid byte reads as one
+// byte that the text does not hold otherwise (the stand-in), and strings and keys get U+FFFD for it
+// as the parse hands them over. A copy with each invalid byte as the three bytes of U+FFFD would
+// triple a string of them, and the lexer holds every string twice more while it reads it.
+class StandInReader {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = char;
+
+  StandInReader(std::string_view text, std::size_t at, char standIn) : text_(text), at_(at), standIn_(standIn) {}
+
+  char operator*() const {
+    if (at_ >= validUntil_) {
+      const std::size_t n = runeLength(text_, at_);
+      if (n == 0) return standIn_;
+      validUntil_ = at_ + n;
+    }
+    return text_[at_];
+  }
+  StandInReader& operator++() {
+    ++at_;
+    return *this;
+  }
+  StandInReader operator++(int) {
+    StandInReader before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const StandInReader& other) const { return at_ == other.at_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_;
+  char standIn_;
+  mutable std::size_t validUntil_ = 0;  // the end of the valid character that at_ lies in
+};
+
+// A byte that can stand for the invalid bytes of text: one the text does not hold, that JSON reads
+// as itself inside a string and as an error outside one, and that no parse error message of
+// nlohmann's spells.
+std::optional<char> standInFor(std::string_view text) {
+  bool present[256] = {};
+  for (const char c : text) present[static_cast<unsigned char>(c)] = true;
+  for (const char c : std::string_view("\x7F~|^`#$%&@!?*=")) {
+    if (!present[static_cast<unsigned char>(c)]) return c;
+  }
+  return std::nullopt;
+}
+
+// A parse error message as the parse of the text with each invalid byte repaired to U+FFFD gives
+// it: the bytes read so far on the line count three for each repaired one, and the token read so
+// far spells U+FFFD for each, but only the first of its bytes for the one the lexer stopped at.
+std::string repairedMessage(std::string message, std::string_view text, std::size_t position, char standIn) {
+  const std::string_view columnAt = "column ";
+  const std::size_t c = message.find(columnAt);
+  if (c != std::string::npos) {
+    const std::size_t digits = c + columnAt.size();
+    std::size_t column = 0;
+    const auto [end, ec] = std::from_chars(message.data() + digits, message.data() + message.size(), column);
+    if (ec == std::errc() && column > 0 && position > 0) {
+      const std::size_t failed = std::min(position - 1, text.size());
+      const std::size_t newline = text.substr(0, failed).rfind('\n');
+      const std::size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
+      std::size_t invalid = 0;
+      for (std::size_t i = lineStart; i < failed;) {
+        const std::size_t n = runeLength(text, i);
+        invalid += n == 0 ? 1 : 0;
+        i += n == 0 ? 1 : n;
+      }
+      message.replace(digits, static_cast<std::size_t>(end - (message.data() + digits)), std::to_string(column + 2 * invalid));
+    }
+  }
+  const std::string_view lastRead = "; last read: '";
+  const std::size_t r = message.find(lastRead);
+  if (r == std::string::npos || message.size() < r + lastRead.size() + 1) return message;
+  const std::size_t tokenStart = r + lastRead.size();
+  // The token ends at its closing quote, which the token type the parser expected may follow.
+  std::size_t tokenEnd = message.size() - 1;
+  for (const std::string_view expected :
+       {"true literal", "false literal", "null literal", "string literal", "number literal", "'['", "'{'", "']'", "'}'",
+        "':'", "','", "end of input", "'[', '{', or a literal", "<uninitialized>", "<parse error>", "unknown token"}) {
+    const std::string suffix = "'; expected " + std::string(expected);
+    if (message.size() >= tokenStart + suffix.size() && message.ends_with(suffix)) {
+      tokenEnd = message.size() - suffix.size();
+      break;
+    }
+  }
+  std::string token;
+  for (std::size_t i = tokenStart; i < tokenEnd; ++i) {
+    if (message[i] != standIn) {
+      token.push_back(message[i]);
+    } else {
+      token += i + 1 == tokenEnd ? kReplacement.substr(0, 1) : kReplacement;
+    }
+  }
+  return message.replace(tokenStart, tokenEnd - tokenStart, token);
+}
+
 // Hands nlohmann's parse events on to a reader's Events, with the nesting limit, and keeps the
 // parse error instead of throwing it.
 class EventFeed final : public nlohmann::json_sax<Value> {
  public:
-  explicit EventFeed(Events& events) : events_(events) {}
+  // standIn, when set, is the byte that each invalid UTF-8 byte of the text was read as: it turns
+  // back into U+FFFD in every string and key before the reader sees it.
+  EventFeed(Events& events, std::optional<char> standIn) : events_(events), standIn_(standIn) {}
 
   bool null() override { return pass([this] { events_.null(); }); }
   bool boolean(bool v) override { return pass([&] { events_.boolean(v); }); }
   bool number_integer(number_integer_t v) override { return pass([&] { events_.integer(v); }); }
   bool number_unsigned(number_unsigned_t v) override { return pass([&] { events_.unsignedInteger(v); }); }
   bool number_float(number_float_t v, const string_t&) override { return pass([&] { events_.floating(v); }); }
-  bool string(string_t& v) override { return pass([&] { events_.string(v); }); }
+  bool string(string_t& v) override { return pass([&] { events_.string(repaired(v)); }); }
   bool binary(binary_t&) override { return true; }  // only the binary formats have it
 
   // The element counts are only known to the binary formats; JSON text always reports none.
@@ -100,7 +208,7 @@ class EventFeed final : public nlohmann::json_sax<Value> {
   bool start_array(std::size_t) override { return open([this] { events_.beginArray(); }); }
   bool end_object() override { return close([this] { events_.endObject(); }); }
   bool end_array() override { return close([this] { events_.endArray(); }); }
-  bool key(string_t& name) override { return pass([&] { events_.key(name); }); }
+  bool key(string_t& name) override { return pass([&] { events_.key(repaired(name)); }); }
 
   bool parse_error(std::size_t position, const std::string&, const Value::exception& ex) override {
     position_ = position;
@@ -113,6 +221,22 @@ class EventFeed final : public nlohmann::json_sax<Value> {
   const std::string& message() const { return message_; }
 
  private:
+  std::string& repaired(std::string& v) const {
+    if (!standIn_ || v.find(*standIn_) == std::string::npos) return v;
+    std::string out;
+    out.reserve(v.size() + 2 * static_cast<std::size_t>(std::count(v.begin(), v.end(), *standIn_)));
+    for (const char c : v) {
+      if (c == *standIn_) {
+        out += kReplacement;
+      } else {
+        out.push_back(c);
+      }
+    }
+    // The lexer's buffer takes the repaired text, so that a reader may still move it.
+    v.swap(out);
+    return v;
+  }
+
   template <typename F>
   static bool pass(F&& deliver) {
     deliver();
@@ -136,6 +260,7 @@ class EventFeed final : public nlohmann::json_sax<Value> {
   }
 
   Events& events_;
+  std::optional<char> standIn_;
   std::size_t depth_ = 0;
   bool tooDeep_ = false;
   std::size_t position_ = 0;
@@ -257,12 +382,17 @@ class DocumentBuilder final : public Events {
 
 // One parse of text by nlohmann, with its error in the project's words; ranOut is set when the
 // text ended before the value did.
-Status parseText(std::string_view input, bool strict, Events& events, bool& ranOut) {
-  EventFeed feed(events);
+Status parseText(std::string_view input, bool strict, Events& events, bool& ranOut, std::optional<char> standIn) {
+  EventFeed feed(events, standIn);
   bool ok = false;
   ranOut = false;
   try {
-    ok = Value::sax_parse(input.begin(), input.end(), &feed, Value::input_format_t::json, strict);
+    if (standIn) {
+      ok = Value::sax_parse(StandInReader(input, 0, *standIn), StandInReader(input, input.size(), *standIn), &feed,
+                            Value::input_format_t::json, strict);
+    } else {
+      ok = Value::sax_parse(input.begin(), input.end(), &feed, Value::input_format_t::json, strict);
+    }
   } catch (const std::exception& e) {
     return fail(std::string("json: ") + e.what());
   }
@@ -279,6 +409,7 @@ Status parseText(std::string_view input, bool strict, Events& events, bool& ranO
     if (close != std::string_view::npos) msg.remove_prefix(close + 2);
   }
   if (msg.empty()) msg = "invalid JSON input";
+  if (standIn) return fail("json: " + repairedMessage(std::string(msg), input, feed.position(), *standIn));
   return fail("json: " + std::string(msg));
 }
 
@@ -307,9 +438,13 @@ std::size_t nulOutsideStrings(std::string_view text) {
 Status parseRepaired(std::string_view input, bool strict, Events& events) {
   // Invalid bytes inside strings read as U+FFFD; outside strings they remain a syntax error.
   std::string repaired;
+  std::optional<char> standIn;
   if (!validUTF8(input)) {
-    repaired = toValidUTF8(input);
-    input = repaired;
+    standIn = standInFor(input);
+    if (!standIn) {
+      repaired = toValidUTF8(input);
+      input = repaired;
+    }
   }
 
   if (auto replaced = replaceLoneSurrogates(input)) {
@@ -319,7 +454,7 @@ Status parseRepaired(std::string_view input, bool strict, Events& events) {
 
   // nlohmann reads a leading EF byte as the start of a byte order mark and skips a whole one; a
   // JSON text starts with neither, and a repaired invalid byte (EF BF BD) would read as a bad mark.
-  if (!input.empty() && static_cast<unsigned char>(input.front()) == 0xEF) {
+  if (!input.empty() && (static_cast<unsigned char>(input.front()) == 0xEF || runeLength(input, 0) == 0)) {
     return fail("json: invalid character looking for beginning of value");
   }
 
@@ -329,8 +464,8 @@ Status parseRepaired(std::string_view input, bool strict, Events& events) {
   // more text.
   bool ranOut = false;
   const std::size_t nul = nulOutsideStrings(input);
-  if (nul == std::string_view::npos) return parseText(input, strict, events, ranOut);
-  auto before = parseText(input.substr(0, nul), strict, events, ranOut);
+  if (nul == std::string_view::npos) return parseText(input, strict, events, ranOut, standIn);
+  auto before = parseText(input.substr(0, nul), strict, events, ranOut, standIn);
   if (before) {
     if (!strict) return before;
     return fail("json: invalid character '\\x00' after top-level value");

@@ -355,6 +355,40 @@ TEST(JsonRead, InvalidUTF8InsideStringsReadsAsReplacement) {
   EXPECT_EQ((*r)["k" + kFFFD], "a" + kFFFD + kFFFD + "b");
 }
 
+// A text with invalid bytes is read without a repaired copy of it; it must read exactly as the
+// repaired copy does, refusals and their messages included (line, column and last bytes read),
+// also when the text already holds every byte that could stand for an invalid one.
+TEST(JsonRead, InvalidBytesReadAsTheRepairedTextReads) {
+  const std::string pieces[] = {"{", "}", "[", "]", ",", ":", "\"", "\"a\"", "\"k\":", "1", "-2.5", "true", "nul",
+                                " ", "\n", "\\", "\\u00e9", "\\ud800", "\xFF", "\xC3", "\xE2\x82", "\xC3\xA9",
+                                "\xEF\xBB\xBF", "\x7F", "~", "\xF0\x9F\x98\x80", "\xED\xA0\x80", "\t"};
+  const std::string everyStandIn = "\"\x7F~|^`#$%&@!?*=\"";
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  int refused = 0, read = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t n = 1 + pick(12); n > 0; --n) text += pieces[pick(std::size(pieces))];
+    if (pick(4) == 0) text = "[" + everyStandIn + "," + text;
+    if (validUTF8(text)) continue;
+    for (const bool strict : {false, true}) {
+      auto got = strict ? parseOnly(text) : parseFirst(text);
+      auto want = strict ? parseOnly(toValidUTF8(text)) : parseFirst(toValidUTF8(text));
+      ASSERT_EQ(got.has_value(), want.has_value()) << text;
+      if (want) {
+        ++read;
+        EXPECT_EQ(got->dump(), want->dump()) << text;
+      } else {
+        ++refused;
+        EXPECT_EQ(got.error().message(), want.error().message()) << text;
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  EXPECT_GT(read, 100);
+  EXPECT_GT(refused, 1000);
+}
+
 TEST(JsonRead, LoneSurrogateEscapesReadAsReplacement) {
   struct Case {
     std::string json;  // the body of a JSON string, between its quotes
