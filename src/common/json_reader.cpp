@@ -187,13 +187,39 @@ std::string repairedMessage(std::string message, std::string_view text, std::siz
   return message.replace(tokenStart, tokenEnd - tokenStart, token);
 }
 
+}  // namespace
+
+void repairStandIns(std::string& text, char standIn) {
+  const auto count = static_cast<std::size_t>(std::count(text.begin(), text.end(), standIn));
+  if (count == 0) return;
+  std::string out;
+  out.reserve(text.size() + 2 * count);
+  for (const char c : text) {
+    if (c == standIn) {
+      out += kReplacement;
+    } else {
+      out.push_back(c);
+    }
+  }
+  // The text's own buffer takes the repaired text, so that it may still be moved on.
+  text.swap(out);
+}
+
+namespace {
+
 // Hands nlohmann's parse events on to a reader's Events, with the nesting limit, and keeps the
 // parse error instead of throwing it.
 class EventFeed final : public nlohmann::json_sax<Value> {
  public:
   // standIn, when set, is the byte that each invalid UTF-8 byte of the text was read as: it turns
   // back into U+FFFD in every string and key before the reader sees it.
-  EventFeed(Events& events, std::optional<char> standIn) : events_(events), standIn_(standIn) {}
+  EventFeed(Events& events, std::optional<char> standIn) : events_(events) {
+    if (standIn && events.keepsStandIns()) {
+      events.standIn(*standIn);
+    } else {
+      standIn_ = standIn;
+    }
+  }
 
   bool null() override { return pass([this] { events_.null(); }); }
   bool boolean(bool v) override { return pass([&] { events_.boolean(v); }); }
@@ -222,18 +248,7 @@ class EventFeed final : public nlohmann::json_sax<Value> {
 
  private:
   std::string& repaired(std::string& v) const {
-    if (!standIn_ || v.find(*standIn_) == std::string::npos) return v;
-    std::string out;
-    out.reserve(v.size() + 2 * static_cast<std::size_t>(std::count(v.begin(), v.end(), *standIn_)));
-    for (const char c : v) {
-      if (c == *standIn_) {
-        out += kReplacement;
-      } else {
-        out.push_back(c);
-      }
-    }
-    // The lexer's buffer takes the repaired text, so that a reader may still move it.
-    v.swap(out);
+    if (standIn_) repairStandIns(v, *standIn_);
     return v;
   }
 

@@ -38,7 +38,18 @@ class Events {
   virtual void endObject() = 0;
   virtual void beginArray() = 0;
   virtual void endArray() = 0;
+
+  // Invalid UTF-8 bytes are read as U+FFFD. A text holding some is parsed without a repaired copy:
+  // each invalid byte reads as a byte the text does not hold otherwise (the stand-in), and strings
+  // and keys are repaired as they are handed over, unless the reader keeps the stand-ins: then it
+  // is told the stand-in before the first event and repairs what it keeps with repairStandIns,
+  // when it likes (a long string is cheaper to repair once the parse has let go of it).
+  virtual bool keepsStandIns() const { return false; }
+  virtual void standIn(char) {}
 };
+
+// Turns every stand-in byte of text into U+FFFD.
+void repairStandIns(std::string& text, char standIn);
 
 // Parses text as parseFirst (strict false) or parseOnly (strict true) does, with the same
 // repairs, nesting limit and errors, handing every event to events. A text that turns out invalid

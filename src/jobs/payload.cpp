@@ -7,6 +7,8 @@
 // afresh from their reset().
 #include "jobs/payload.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -133,7 +135,10 @@ class Node {
   virtual ~Node() = default;
   virtual void scalar(Scalar& v) = 0;
   virtual void begin(bool object) = 0;
-  virtual void key(std::string&) {}
+  // standIn: set when strings come as read (see json::Events::keepsStandIns). Only a key whose
+  // bytes decide something (the order of a text's object members) needs repairing here; member
+  // names that match a field never hold one.
+  virtual void key(std::string&, std::optional<char>) {}
   virtual Node& child() = 0;
   virtual void end() = 0;
 };
@@ -151,7 +156,12 @@ class Feed final : public json::Events {
   void string(std::string& v) override { deliver(Scalar{.kind = Scalar::Kind::String, .text = &v}); }
   void beginObject() override { open(true); }
   void beginArray() override { open(false); }
-  void key(std::string& name) override { open_.back()->key(name); }
+  void key(std::string& name) override { open_.back()->key(name, standIn_); }
+  // Strings are kept as read, and what the request keeps is repaired once the parse is over: a
+  // long string of invalid bytes then is not tripled while the lexer still holds it twice.
+  bool keepsStandIns() const override { return true; }
+  void standIn(char c) override { standIn_ = c; }
+  std::optional<char> standInByte() const { return standIn_; }
   void endObject() override { close(); }
   void endArray() override { close(); }
 
@@ -171,6 +181,7 @@ class Feed final : public json::Events {
 
   Node& root_;
   std::vector<Node*> open_;
+  std::optional<char> standIn_;
 };
 
 // Skips a value, nested values included.
@@ -263,7 +274,10 @@ class Text final : public Node {
     f.object = object;
     if (!object) f.text = "[";
   }
-  void key(std::string& name) override { frames_.back().key = name; }
+  void key(std::string& name, std::optional<char> standIn) override {
+    if (standIn) json::repairStandIns(name, *standIn);
+    frames_.back().key = name;
+  }
   Node& child() override { return *this; }
   void end() override {
     Frame f = std::move(frames_.back());
@@ -439,7 +453,7 @@ class Element : public Node {
 
   void scalar(Scalar&) override {}  // no record: a zero element
   void begin(bool object) override { object_ = object; }
-  void key(std::string& name) override {
+  void key(std::string& name, std::optional<char>) override {
     harvest();
     field_ = fieldOf(name);
     name_ = name;
@@ -672,7 +686,7 @@ class PayloadNode final : public ObjectValue {
   }
   JobRequest take() { return std::move(request_); }
 
-  void key(std::string& name) override {
+  void key(std::string& name, std::optional<char>) override {
     harvest();
     field_ = fieldOf(name);
   }
@@ -841,7 +855,7 @@ class JobNode final : public ObjectValue {
     return job;
   }
 
-  void key(std::string& name) override {
+  void key(std::string& name, std::optional<char>) override {
     harvest();
     field_ = -1;
     for (int i = 0; i < 3; ++i) {
@@ -917,7 +931,7 @@ class EnvelopeNode final : public Node {
     object_ = object;
     if (!object) kindError("array");
   }
-  void key(std::string& name) override {
+  void key(std::string& name, std::optional<char>) override {
     harvest();
     match_ = json::foldedEqual(name, "job");
     if (match_) name_ = name;
@@ -972,11 +986,36 @@ const Error* JobRequest::limitError(std::initializer_list<std::string_view> memb
   return nullptr;
 }
 
+namespace {
+
+// Every text the request keeps, with U+FFFD for each stand-in.
+void repairStandIns(JobRequest& r, char standIn) {
+  for (std::string* text : {&r.appInstanceId, &r.composeYaml, &r.publicUrl, &r.domain, &r.target}) {
+    json::repairStandIns(*text, standIn);
+  }
+  for (Probe& p : r.probes) json::repairStandIns(p.URL, standIn);
+  for (Route& route : r.routes) {
+    json::repairStandIns(route.Domain, standIn);
+    json::repairStandIns(route.Target, standIn);
+  }
+}
+
+}  // namespace
+
 Result<JobEnvelope> decodeJobEnvelope(std::string_view body) {
   EnvelopeNode root;
   Feed feed(root);
   if (auto s = json::parseEvents(body, false, feed); !s) return fail(s.error());
-  return root.take();
+  auto env = root.take();
+  if (env && env->Job && feed.standInByte()) {
+    // The repaired texts can be three times the raw ones: first hand back what the parse freed.
+    malloc_trim(0);
+    const char standIn = *feed.standInByte();
+    json::repairStandIns(env->Job->ID, standIn);
+    json::repairStandIns(env->Job->Type, standIn);
+    repairStandIns(env->Job->request, standIn);
+  }
+  return env;
 }
 
 Result<JobRequest> decodeJobRequest(std::string_view payload) {
@@ -987,7 +1026,9 @@ Result<JobRequest> decodeJobRequest(std::string_view payload) {
   if (!root.isNull() && !root.isObject()) {
     return fail("json: cannot decode " + std::string(root.kind()) + " into field \"payload\" of type map");
   }
-  return root.take();
+  JobRequest request = root.take();
+  if (feed.standInByte()) repairStandIns(request, *feed.standInByte());
+  return request;
 }
 
 }  // namespace vantorel

@@ -371,8 +371,8 @@ class ReplyMaker {
       case 4: return string();
       case 5: return list([this, depth] { return value(depth - 1); });
       default:
-        return object({"a", "b", "B", "\\u00e9", "", "a"}, [this, depth](std::string_view) { return value(depth - 1); },
-                      4);
+        return object({"a", "b", "B", "\\u00e9", "", "a", "\xFF", "\xC3\xA9", "a\x7F", "\xF0\x9F\x98\x80"},
+                      [this, depth](std::string_view) { return value(depth - 1); }, 4);
     }
   }
 
@@ -383,8 +383,10 @@ class ReplyMaker {
   }
 
   std::string string() {
+    // Invalid bytes too, and the bytes that could stand for them while the text is read.
     return pickOf({"\"\"", "\"a\"", "\"7\"", "\"+7\"", "\" 7\"", "\"web:80\"", "\"\\u00e9\"", "\"\\ud800\"",
-                   "\"install_app\"", "\"9223372036854775808\"", "\"1e3\""});
+                   "\"install_app\"", "\"9223372036854775808\"", "\"1e3\"", "\"a\xFF\"", "\"\xC3\"",
+                   "\"\xE2\x82z\"", "\"\x7F~\"", "\"\xC3\xA9\""});
   }
 
   template <typename F>
