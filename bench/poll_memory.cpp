@@ -23,13 +23,10 @@ namespace {
 constexpr size_t kReply = 8u << 20;
 constexpr double kTarget = 5.0;
 
-long kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-  }
-  return -1;
-}
+using vantorel::bench::engine_list::memberName;
+using vantorel::bench::engine_list::repeat;
+using vantorel::bench::engine_list::resetPeak;
+using vantorel::bench::engine_list::statusKiB;
 
 // The payload member key holding a value that opens with open, repeats item(i) (separated by sep)
 // at most count times and for as long as the reply stays within kReply bytes, and closes with
@@ -50,15 +47,6 @@ std::string reply(const char* key, const char* open, const std::function<std::st
   return body;
 }
 
-std::string key(size_t i) {
-  std::string k;
-  do {
-    k += static_cast<char>('a' + i % 26);
-    i /= 26;
-  } while (i);
-  return k;
-}
-
 // Name i of the names that fold to "expectedStatus": each letter in either case.
 std::string statusName(size_t i) {
   std::string name = "expectedStatus";
@@ -67,15 +55,6 @@ std::string statusName(size_t i) {
     i >>= 1;
   }
   return name;
-}
-
-std::string repeat(size_t n, const std::string& item) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += item;
-  }
-  return out;
 }
 
 struct Shape {
@@ -90,12 +69,12 @@ void run(const Shape& s) {
     std::string body = s.make();
     if (body.size() != kReply) body.resize(kReply, ' ');
     // The peak so far is the building of the reply: start it afresh from what is resident now.
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = kib("VmRSS:");
+    resetPeak();
+    const long before = statusKiB("VmRSS:");
     const auto start = std::chrono::steady_clock::now();
     auto env = vantorel::decodeJobEnvelope(body);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const long peak = kib("VmHWM:");
+    const long peak = statusKiB("VmHWM:");
     const double ratio = static_cast<double>(peak - before) * 1024.0 / static_cast<double>(kReply);
     std::printf("%-44s %8.1f MiB %7.2fx %7.0f ms  %s%s\n", s.name, static_cast<double>(peak - before) / 1024.0, ratio, ms,
                 ratio <= kTarget ? "within" : "OVER", env ? "" : "  (refused)");
@@ -118,7 +97,7 @@ int main() {
       {"unknown member, zeros          [0,...]", [&] { return reply("a", "[", items("0"), "]"); }},
       {"unknown member, empty strings  [\"\",...]", [&] { return reply("a", "[", items("\"\""), "]"); }},
       {"unknown member, members        {\"a\":0,...}",
-       [&] { return reply("a", "{", [](size_t i) { return S(1, '"').append(key(i)).append("\":0"); }, "}"); }},
+       [&] { return reply("a", "{", [](size_t i) { return S(1, '"').append(memberName(i)).append("\":0"); }, "}"); }},
       {"unknown member, long string", [&] { return reply("a", "\"", items("x"), "\"", SIZE_MAX, ""); }},
       // Read as text: the default text form of whatever the member holds.
       {"text member, long string", [&] { return reply("composeYaml", "\"", items("x"), "\"", SIZE_MAX, ""); }},
@@ -139,7 +118,7 @@ int main() {
          return reply("composeYaml", "[", [&](size_t) { return item; }, "]", 2);
        }},
       {"text member, members           {\"a\":0,...}",
-       [&] { return reply("composeYaml", "{", [](size_t i) { return S(1, '"').append(key(i)).append("\":0"); }, "}"); }},
+       [&] { return reply("composeYaml", "{", [](size_t i) { return S(1, '"').append(memberName(i)).append("\":0"); }, "}"); }},
       {"text member, one key repeated  {\"a\":0,...}", [&] { return reply("composeYaml", "{", items("\"a\":0"), "}"); }},
       // The lists, past their caps and at them with every record full.
       {"reservedPorts, zeros past the cap", [&] { return reply("reservedPorts", "[", items("0"), "]"); }},
@@ -147,7 +126,7 @@ int main() {
       {"routes, empty objects past the cap", [&] { return reply("routes", "[", items("{}"), "]"); }},
       {"probes at the cap, statuses at theirs",
        [&] {
-         const S probe = "{\"url\":\"http://127.0.0.1/\",\"expectedStatus\":[" + repeat(vantorel::kMaxExpectedStatuses, "0") + "]}";
+         const S probe = "{\"url\":\"http://127.0.0.1/\",\"expectedStatus\":[" + repeat("0", vantorel::kMaxExpectedStatuses) + "]}";
          return reply("probes", "[", [&](size_t) { return probe; }, "]", vantorel::kMaxProbes);
        }},
       {"probes at the cap, long urls",
@@ -162,7 +141,7 @@ int main() {
        }},
       {"one probe, every name of its statuses",
        [&] {
-         const S statuses = "[" + repeat(vantorel::kMaxExpectedStatuses, "0") + "]";
+         const S statuses = "[" + repeat("0", vantorel::kMaxExpectedStatuses) + "]";
          return reply("probes", "[{", [&](size_t i) { return S(1, '"').append(statusName(i)).append("\":").append(statuses); }, "}]", 16384);
        }},
   };
