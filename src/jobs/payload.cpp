@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <utility>
 
 #include "common/json_reader.h"
@@ -437,9 +438,9 @@ void assignLast(const ByName<T>& values, T& field) {
   }
 }
 
-// One element of a routes or probes list. Record describes the fields:
-//   static constexpr std::string_view kNames[]; static int textFields, integer fields follow, and
-//   the last one (if Record::kHasList) is the integer list.
+// One element of a routes or probes list: an object whose members the subclass binds by field
+// number (fieldOf), a list field read by an integer list node, every other by a capture; any other
+// kind of element is a zero record.
 class Element : public Node {
  public:
   Element() : statuses_(kMaxExpectedStatuses) {}
