@@ -2,9 +2,11 @@
 #include "agent/service_loop.h"
 
 #include <algorithm>
+#include <set>
 
 #include "agent/control.h"
 #include "common/log.h"
+#include "jobs/recovery.h"
 #include "telemetry/snapshot.h"
 
 namespace vantorel {
@@ -48,6 +50,13 @@ Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& o
   Ticker heartbeatTicker(options.heartbeatPeriod, start);
   Ticker jobTicker(options.jobPeriod, start);
 
+  // Records of jobs that an earlier run left unfinished or unreported; with the first job tick the
+  // next start puts them right before it asks for new work.
+  const JobJournal journal(options.paths->stateDir);
+  std::set<std::string> answeredRecords;
+  // Only a start and an exchange that failed (its result perhaps unanswered) can leave one.
+  bool recordsToSettle = true;
+
   heartbeat(ctx, client, cfg, options, counters);
   // When both ticks wait, they take turns: heartbeats that always outlast their period (a control
   // server that hangs on them until the request limit) must not starve the job exchange for good.
@@ -66,8 +75,17 @@ Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& o
     if (jobDue) {
       jobTicker.take();
       heartbeatLast = false;
-      if (auto s = pollAndRunJob(ctx, client, cfg, *options.handlers); !s) {
+      // No new job while an earlier one's result waits for the control server; the heartbeat goes on.
+      if (recordsToSettle) {
+        if (auto s = settleJobRecords(ctx, client, cfg, journal, *options.paths, answeredRecords); !s) {
+          logLine("job result failed: " + s.error().message());
+          continue;
+        }
+        recordsToSettle = false;
+      }
+      if (auto s = pollAndRunJob(ctx, client, cfg, *options.handlers, &journal); !s) {
         logLine("job poll failed: " + s.error().message());
+        recordsToSettle = true;
       }
       continue;
     }

@@ -25,7 +25,7 @@ class StateLayout {
  public:
   // The paths and modes, in the order an operator reads them: the state directory, the
   // credentials, the applications' directories and Compose files, the deployed copies Compose
-  // reads, the edge proxy's directories and files.
+  // reads, the edge proxy's directories and files, the records of jobs in progress.
   static constexpr mode_t kRootMode = 0700;
   static constexpr mode_t kConfigMode = 0600;
   static constexpr mode_t kAppsDirMode = 0750;
@@ -35,6 +35,8 @@ class StateLayout {
   static constexpr mode_t kEdgeDirMode = 0750;
   static constexpr mode_t kSiteMode = 0640;
   static constexpr mode_t kEdgeFileMode = 0644;
+  static constexpr mode_t kJobsDirMode = 0700;
+  static constexpr mode_t kJobRecordMode = 0600;
 
   explicit StateLayout(std::string root) : root_(std::move(root)) {}
 
@@ -52,6 +54,8 @@ class StateLayout {
   static std::string edgeCaddyfile() { return "edge/Caddyfile"; }
   static std::string edgeCompose() { return "edge/compose.yaml"; }
   static std::string edgeData() { return "edge/data"; }
+  static std::string jobsDir() { return "jobs"; }
+  static std::string jobRecord(std::string_view name) { return jobsDir() + "/" + std::string(name); }
 
   // The directory part and the last name of a relative path ("edge/sites/a.caddy": "edge/sites",
   // "a.caddy").

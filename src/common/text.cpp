@@ -1,6 +1,7 @@
 // Text helpers shared by every module: UTF-8 decoding and repair, trimming, quoting.
 #include "common/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 
@@ -160,5 +161,47 @@ std::vector<std::string> nonEmptyLines(std::string_view text) {
 }
 
 std::string shortID(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+namespace {
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    uint32_t group = 0;
+    for (size_t k = 0; k < 3; ++k) group = group << 8 | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (size_t k = 0; k < 4; ++k) out += k <= n ? kBase64[(group >> (18 - 6 * k)) & 0x3F] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    // Only the last group may end in padding: "x===" is no encoding, "xy==" and "xyz=" are.
+    size_t padding = 0;
+    if (last && text[i + 3] == '=') padding = text[i + 2] == '=' ? 2 : 1;
+    uint32_t group = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      if (k >= 4 - padding) {
+        group <<= 6;
+        continue;
+      }
+      const size_t v = kBase64.find(text[i + k]);
+      if (v == std::string_view::npos) return std::nullopt;
+      group = group << 6 | static_cast<uint32_t>(v);
+    }
+    // The bits that padding leaves over must be zero, so that every byte string has one encoding.
+    if ((padding == 1 && (group & 0xFF) != 0) || (padding == 2 && (group & 0xFFFF) != 0)) return std::nullopt;
+    for (size_t k = 0; k < 3 - padding; ++k) out += static_cast<char>((group >> (16 - 8 * k)) & 0xFF);
+  }
+  return out;
+}
 
 }  // namespace vantorel

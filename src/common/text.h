@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,5 +35,12 @@ std::string quote(std::string_view s);
 // The first 12 characters of a container id, or the whole id when shorter: the form Docker itself
 // prints and the one messages and heartbeats use.
 std::string shortID(std::string_view id);
+
+// Bytes as standard base64 with padding (RFC 4648), for files that keep arbitrary bytes inside JSON
+// text, whose strings must be valid UTF-8.
+std::string base64Encode(std::string_view bytes);
+// The bytes of padded standard base64; nullopt for anything else (a wrong length, a character
+// outside the alphabet, padding out of place, bits set past the last byte).
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace vantorel

@@ -9,6 +9,7 @@
 #include "common/http_policy.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "jobs/install.h"
 #include "jobs/website.h"
@@ -29,16 +30,27 @@ constexpr size_t kGiveBackAbove = 1u << 20;
 
 const JobHandlers& dispatchTable() {
   static const JobHandlers table = {
-      {"install_app", [](const Context& ctx, const JobRequest& request) { return installApplication(ctx, request); }},
-      {"apply_website", [](const Context& ctx, const JobRequest& request) { return applyWebsite(ctx, request); }},
+      {"install_app", [](const Context& ctx, const JobRequest& request, JobRecorder& recorder) {
+         return installApplication(ctx, request, recorder);
+       }},
+      {"apply_website", [](const Context& ctx, const JobRequest& request, JobRecorder& recorder) {
+         return applyWebsite(ctx, request, recorder);
+       }},
   };
   return table;
 }
 
-HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers) {
+HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers, JobRecorder& recorder) {
   auto it = handlers.find(job.Type);
   if (it == handlers.end()) return HandlerResult{std::nullopt, Error("unsupported job type " + quote(job.Type))};
-  return it->second(ctx, job.request);
+  // A stop that came with the poll's answer: nothing of the job is begun.
+  if (auto e = ctx.err()) return HandlerResult{std::nullopt, *e};
+  return it->second(ctx, job.request, recorder);
+}
+
+HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers) {
+  JobRecorder memoryOnly(nullptr, job.ID, job.Type);
+  return executeJob(ctx, job, handlers, memoryOnly);
 }
 
 std::string encodeResultEnvelope(const HandlerResult& outcome) {
@@ -56,22 +68,37 @@ std::string encodeResultEnvelope(const HandlerResult& outcome) {
   return w.take();
 }
 
-Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
-                 const HandlerResult& outcome) {
+PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Config& cfg, const std::string& jobId,
+                          const std::string& envelope) {
   HttpRequest req;
   req.method = "POST";
   // The id goes into the path as the control server sent it, kept within its one segment: a "#" or
   // "?" in it would otherwise send the result to another job's path.
-  req.url = cfg.ControlURL + "/api/agent/jobs/" + http::pathSegment(job.ID) + "/result";
+  req.url = cfg.ControlURL + "/api/agent/jobs/" + http::pathSegment(jobId) + "/result";
   req.headers = {{"Authorization", bearer(cfg.AgentToken)}, {"Content-Type", "application/json"}};
-  req.body = encodeResultEnvelope(outcome);
-  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? 0 : kErrorBodyLimit; });
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail("job result " + statusMessage(*resp));
-  return {};
+  req.body = envelope;
+  const BodyLimit limit = [](long status) { return status == 200 ? 0 : kErrorBodyLimit; };
+  Result<HttpResponse> resp;
+  if (ctx.done()) {
+    // The agent is stopping: the result still goes out, within a limit of its own.
+    const auto [stopping, cancel] = Context::withTimeout(Context::background(), kStoppingPostLimit);
+    resp = client.send(stopping, req, limit);
+    cancel();
+  } else {
+    resp = client.send(ctx, req, limit);
+  }
+  if (!resp) return {fail(resp.error()), false};
+  if (resp->status != 200) return {fail("job result " + statusMessage(*resp)), true};
+  return {Status{}, true};
 }
 
-Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, const JobHandlers& handlers) {
+Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
+                 const HandlerResult& outcome) {
+  return postJobResult(ctx, client, cfg, job.ID, encodeResultEnvelope(outcome)).status;
+}
+
+Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, const JobHandlers& handlers,
+                     const JobJournal* journal) {
   HttpRequest req;
   req.method = "GET";
   req.url = cfg.ControlURL + "/api/agent/jobs";
@@ -87,8 +114,24 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, 
   resp->body = std::string();  // the request holds all the job needs
   if (large) malloc_trim(0);
   if (!env->Job) return {};
-  HandlerResult outcome = executeJob(ctx, *env->Job, handlers);
-  return reportJob(ctx, client, cfg, *env->Job, outcome);
+  const Job& job = *env->Job;
+
+  JobRecorder recorder(journal, job.ID, job.Type);
+  HandlerResult outcome = executeJob(ctx, job, handlers, recorder);
+  // The stop killed the running command and the job has rolled back what it had begun; the result
+  // says so.
+  const bool stopping = ctx.done();
+  if (stopping && outcome.error) outcome.error = Error::wrap(kStoppingPrefix, std::move(*outcome.error));
+  const std::string envelope = encodeResultEnvelope(outcome);
+  // From here on a start after a crash reports the job instead of undoing it.
+  if (auto s = recorder.recordResult(envelope); !s) logLine("job " + quote(job.ID) + ": " + s.error().message());
+
+  const PostOutcome posted = postJobResult(ctx, client, cfg, job.ID, envelope);
+  // A record whose result got no answer stays, and the next exchange (or the next start) posts it.
+  if (posted.answered) {
+    if (auto s = recorder.remove(); !s) logLine("job " + quote(job.ID) + ": " + s.error().message());
+  }
+  return posted.status;
 }
 
 }  // namespace vantorel

@@ -2,6 +2,7 @@
 // post its outcome.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "common/json_value.h"
+#include "jobs/job_record.h"
 #include "jobs/payload.h"
 
 namespace vantorel {
@@ -27,25 +29,51 @@ struct HandlerResult {
   std::optional<Error> error;
 };
 
-using JobHandler = std::function<HandlerResult(const Context&, const JobRequest&)>;
+// A handler records what its rollback needs with the recorder before its first change to the host.
+using JobHandler = std::function<HandlerResult(const Context&, const JobRequest&, JobRecorder&)>;
 using JobHandlers = std::map<std::string, JobHandler, std::less<>>;
 
 // The agent's handlers by job type.
 const JobHandlers& dispatchTable();
 
-// Runs the handler for the job's type; an unknown type fails with "unsupported job type %q".
+// Runs the handler for the job's type; an unknown type fails with "unsupported job type %q". A job
+// handed over while the agent is stopping is not started: it fails with the stop's error.
+[[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers,
+                                       JobRecorder& recorder);
+// The same with a record kept in memory only.
 [[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers = dispatchTable());
 
 // The result envelope's bytes: error (only on error), result (map or null), success.
 std::string encodeResultEnvelope(const HandlerResult& outcome);
+
+// How long a result may take to post once the agent is stopping: the service manager waits for the
+// agent, and a control server that does not answer within this is asked again by the next start.
+inline constexpr std::chrono::seconds kStoppingPostLimit{5};
+
+// The error of a job that the agent's stop cut short: the step's own error inside it.
+inline constexpr std::string_view kStoppingPrefix = "agent was stopping: ";
+
+// Posts a result envelope to the job's result URL; when ctx has ended (the agent is stopping), under
+// a context of its own limited to kStoppingPostLimit. Fails without an answer (the request got none)
+// or with one (the status was not 200); answered says which.
+struct PostOutcome {
+  Status status;
+  bool answered = false;
+};
+[[nodiscard]] PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Config& cfg,
+                                        const std::string& jobId, const std::string& envelope);
 
 // Posts the outcome to the job's result URL.
 [[nodiscard]] Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
                  const HandlerResult& outcome);
 
 // One exchange: poll, run the job if there is one, report it. Returns the poll's or the report's
-// failure; a job's own failure reaches the control server, not the caller.
+// failure; a job's own failure reaches the control server, not the caller. With a journal, a job
+// that changes the host is recorded there until its result has been answered. When ctx ends while
+// the job runs (the agent is stopping), the running command is killed, the job's rollback runs to
+// its end regardless, and the result is posted within kStoppingPostLimit, its error prefixed with
+// kStoppingPrefix.
 [[nodiscard]] Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg,
-                     const JobHandlers& handlers = dispatchTable());
+                     const JobHandlers& handlers = dispatchTable(), const JobJournal* journal = nullptr);
 
 }  // namespace vantorel

@@ -39,6 +39,8 @@ class FileBackup {
   [[nodiscard]] static Result<FileBackup> capture(SharedDir dir, std::string name, std::string path);
 
   const std::string& path() const { return path_; }
+  // The file's name below its directory (empty for a backup by path).
+  const std::string& name() const { return name_; }
   bool existed() const { return existed_; }
   // The previous content; empty when the file did not exist, and also when it existed empty.
   const std::string& bytes() const { return bytes_; }

@@ -80,12 +80,12 @@ std::string applicationDir(const Paths& paths, std::string_view id) {
   return StateLayout(paths.stateDir).path(StateLayout::appDir(safePath(id)));
 }
 
-HandlerResult installApplication(const Context& ctx, const JobRequest& request) {
-  return installApplication(ctx, request, systemPaths());
+HandlerResult installApplication(const Context& ctx, const JobRequest& request, JobRecorder& recorder) {
+  return installApplication(ctx, request, systemPaths(), {}, &recorder);
 }
 
 HandlerResult installApplication(const Context& ctx, const JobRequest& request, const Paths& paths,
-                                 const WaitTiming& timing) {
+                                 const WaitTiming& timing, JobRecorder* recorder) {
   // A member past its cap is no real job: nothing of it is done.
   if (const Error* e = request.limitError({"appInstanceId", "composeYaml", "publicUrl", "reservedPorts", "probes", "routes"})) {
     return failed(*e);
@@ -104,24 +104,29 @@ HandlerResult installApplication(const Context& ctx, const JobRequest& request, 
   // mounts apps/ (or more) could have planted one at any of them.
   const StateLayout layout(paths.stateDir);
   const std::string name = safePath(id);
-  auto appDir = layout.openDir(StateLayout::appDir(name), true, StateLayout::kAppsDirMode);
-  if (!appDir) return failed(appDir.error());
-  auto deployedDir = layout.openDir(StateLayout::deployedAppsDir(), true, StateLayout::kDeployedDirMode);
-  if (!deployedDir) return failed(deployedDir.error());
-  const std::string composePath = layout.path(StateLayout::appCompose(name));
-  const docker::Project project{appDir->path, layout.path(StateLayout::deployedApp(name))};
-  const SharedDir app = shareDir(std::move(appDir->fd)), deployed = shareDir(std::move(deployedDir->fd));
-  auto previousOf = previousCompose(layout, name, app, deployed, project);
+  auto files = openApplication(paths.stateDir, name);
+  if (!files) return failed(files.error());
+  const std::string& composePath = files->composePath;
+  const docker::Project& project = files->project;
+  auto previousOf = previousCompose(layout, name, files->app, files->deployed, project);
   if (!previousOf) return failed(previousOf.error());
   const PreviousCompose& previous = *previousOf;
 
+  // Written down before the first change: a stop or crash from here on is put right from the record.
+  JobRecorder memoryOnly(nullptr, "", "install_app");
+  JobRecorder& record = recorder != nullptr ? *recorder : memoryOnly;
+  if (auto s = record.recordCompose(id, previous.deployed.existed() ? std::optional(previous.deployed.bytes()) : std::nullopt);
+      !s) {
+    return failed(s.error());
+  }
+
   // The published copy first, then the one Compose reads; a failed second write puts the first back.
-  if (auto s = atomicWriteAt(app->get(), StateLayout::nameOf(StateLayout::appCompose(name)), composePath, composeYaml,
+  if (auto s = atomicWriteAt(files->app->get(), StateLayout::nameOf(StateLayout::appCompose(name)), composePath, composeYaml,
                              StateLayout::kComposeMode);
       !s) {
     return failed(s.error());
   }
-  if (auto s = atomicWriteAt(deployed->get(), StateLayout::nameOf(StateLayout::deployedApp(name)), project.file, composeYaml,
+  if (auto s = atomicWriteAt(files->deployed->get(), StateLayout::nameOf(StateLayout::deployedApp(name)), project.file, composeYaml,
                              StateLayout::kDeployedMode);
       !s) {
     (void)previous.published.restore(StateLayout::kComposeMode);
@@ -130,24 +135,24 @@ HandlerResult installApplication(const Context& ctx, const JobRequest& request, 
 
   // From here on the new file is in place: every failure puts the previous state back.
   if (auto e = composeStep(ctx, docker::composeConfig(project), "Compose validation failed: ")) {
-    return failWithRollback(ctx, previous, std::move(*e));
+    return failWithRollback(previous, std::move(*e));
   }
   if (auto e = composeStep(ctx, docker::composePull(project), "image pull failed: ")) {
-    return failWithRollback(ctx, previous, std::move(*e));
+    return failWithRollback(previous, std::move(*e));
   }
   if (auto e = composeStep(ctx, docker::composeUp(project), "application start failed: ")) {
-    return failWithRollback(ctx, previous, std::move(*e));
+    return failWithRollback(previous, std::move(*e));
   }
 
   int64_t expected = request.serviceCount;
   if (expected <= 0) expected = 1;
   if (auto s = waitForCompose(ctx, project, expected, request.probes, timing); !s) {
-    return failWithRollback(ctx, previous, Error::wrap("health verification failed: ", s.error()));
+    return failWithRollback(previous, Error::wrap("health verification failed: ", s.error()));
   }
 
   if (!request.routes.empty()) {
-    if (auto s = upsertRoutes(ctx, request.routes, paths); !s) {
-      return failWithRollback(ctx, previous, Error::wrap("app started but HTTPS route failed: ", s.error()));
+    if (auto s = upsertRoutes(ctx, request.routes, paths, &record); !s) {
+      return failWithRollback(previous, Error::wrap("app started but HTTPS route failed: ", s.error()));
     }
   }
 

@@ -15,9 +15,11 @@
 
 namespace vantorel {
 
-[[nodiscard]] HandlerResult installApplication(const Context& ctx, const JobRequest& request);
+// The job records what its rollback needs with recorder before it writes anything; without one the
+// record is kept in memory only.
+[[nodiscard]] HandlerResult installApplication(const Context& ctx, const JobRequest& request, JobRecorder& recorder);
 [[nodiscard]] HandlerResult installApplication(const Context& ctx, const JobRequest& request, const Paths& paths,
-                                 const WaitTiming& timing = {});
+                                 const WaitTiming& timing = {}, JobRecorder* recorder = nullptr);
 
 // Every port must lie in 1..65535 and be free for a listener on 127.0.0.1 (address reuse on, so
 // connections in TIME_WAIT do not count). The first offending port ends the check.

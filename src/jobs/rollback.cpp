@@ -9,7 +9,27 @@
 
 namespace vantorel {
 
-RollbackOutcome rollbackCompose(const Context& ctx, const PreviousCompose& previous) {
+Result<ApplicationFiles> openApplication(const std::string& stateDir, const std::string& name) {
+  const StateLayout layout(stateDir);
+  auto appDir = layout.openDir(StateLayout::appDir(name), true, StateLayout::kAppsDirMode);
+  if (!appDir) return fail(appDir.error());
+  auto deployedDir = layout.openDir(StateLayout::deployedAppsDir(), true, StateLayout::kDeployedDirMode);
+  if (!deployedDir) return fail(deployedDir.error());
+  docker::Project project{appDir->path, layout.path(StateLayout::deployedApp(name))};
+  return ApplicationFiles{shareDir(std::move(appDir->fd)), shareDir(std::move(deployedDir->fd)), std::move(project),
+                          layout.path(StateLayout::appCompose(name))};
+}
+
+PreviousCompose previousFromBytes(const ApplicationFiles& files, const std::string& name,
+                                  std::optional<std::string> bytes) {
+  FileBackup deployed(files.deployed, StateLayout::nameOf(StateLayout::deployedApp(name)), files.project.file, bytes);
+  FileBackup published(files.app, StateLayout::nameOf(StateLayout::appCompose(name)), files.composePath,
+                       std::move(bytes));
+  return PreviousCompose{files.project, std::move(deployed), std::move(published)};
+}
+
+RollbackOutcome rollbackCompose(const PreviousCompose& previous) {
+  const Context ctx = Context::background();
   // The private copy still holds the new file, so "down" removes exactly what this job started. Its
   // failure changes nothing about what comes next and is not reported.
   (void)docker::run(ctx, docker::composeDown(previous.project));
@@ -26,13 +46,16 @@ RollbackOutcome rollbackCompose(const Context& ctx, const PreviousCompose& previ
   return {true, "previous Compose version restored"};
 }
 
-HandlerResult failWithRollback(const Context& ctx, const PreviousCompose& previous, Error err) {
-  const RollbackOutcome outcome = rollbackCompose(ctx, previous);
+ResultMap rollbackResult(const std::string& composePath, const RollbackOutcome& outcome) {
   ResultMap result = json::Dynamic::object();
-  result["composePath"] = previous.published.path();
+  result["composePath"] = composePath;
   result["rolledBack"] = outcome.rolledBack;
   result["rollbackMessage"] = outcome.message;
-  return HandlerResult{std::move(result), std::move(err)};
+  return result;
+}
+
+HandlerResult failWithRollback(const PreviousCompose& previous, Error err) {
+  return HandlerResult{rollbackResult(previous.published.path(), rollbackCompose(previous)), std::move(err)};
 }
 
 }  // namespace vantorel

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -24,6 +25,23 @@ struct PreviousCompose {
   FileBackup published;
 };
 
+// An application's two directories, reached from the state directory without following a link (a
+// service that mounts apps/ could have planted one at either), made when missing; the project as
+// Compose runs it; and the published file's path.
+struct ApplicationFiles {
+  SharedDir app;
+  SharedDir deployed;
+  docker::Project project;
+  std::string composePath;
+};
+// name is the application id made safe for a path.
+[[nodiscard]] Result<ApplicationFiles> openApplication(const std::string& stateDir, const std::string& name);
+
+// The previous Compose file as a rollback puts it back, when its bytes are known: in both places,
+// or, without a previous file, in neither.
+PreviousCompose previousFromBytes(const ApplicationFiles& files, const std::string& name,
+                                  std::optional<std::string> bytes);
+
 struct RollbackOutcome {
   bool rolledBack = false;
   std::string message;
@@ -31,11 +49,16 @@ struct RollbackOutcome {
 };
 
 // Takes the new containers down and, when there was a previous file, writes it back and starts it.
-// After a first install only the containers go: the new file stays where it is.
-[[nodiscard]] RollbackOutcome rollbackCompose(const Context& ctx, const PreviousCompose& previous);
+// After a first install only the containers go: the new file stays where it is. The commands run
+// under a context of their own, bounded by their limits alone: a rollback that the agent's stop
+// cut short would leave the new, unverified version running while the file on disk says the old.
+[[nodiscard]] RollbackOutcome rollbackCompose(const PreviousCompose& previous);
 
-// Rolls back and returns {composePath, rolledBack, rollbackMessage} with err untouched; composePath
-// is the published file's path, the one operators read.
-[[nodiscard]] HandlerResult failWithRollback(const Context& ctx, const PreviousCompose& previous, Error err);
+// The failure result of an install: {composePath, rolledBack, rollbackMessage}; composePath is the
+// published file's path, the one operators read.
+ResultMap rollbackResult(const std::string& composePath, const RollbackOutcome& outcome);
+
+// Rolls back and returns rollbackResult with err untouched.
+[[nodiscard]] HandlerResult failWithRollback(const PreviousCompose& previous, Error err);
 
 }  // namespace vantorel

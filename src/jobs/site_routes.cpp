@@ -111,7 +111,7 @@ std::string renderSite(std::string_view domain, std::string_view target) {
   return out;
 }
 
-Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths) {
+Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths, JobRecorder* recorder) {
   if (auto s = requireDocker(ctx); !s) return s;
   // Reached from the state directory without following a link: the edge proxy mounts the sites, and
   // a service that mounts edge/ could have planted a link at either directory.
@@ -153,6 +153,10 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
     }
     names.push_back(name);
     touched.push_back(std::move(*before));
+  }
+  // Written down before the first write: a crash from here on is put right from the record.
+  if (recorder != nullptr) {
+    if (auto s = recorder->recordSites(touched); !s) return s;
   }
   // The restores below are best effort: the job already fails with the error that started them,
   // and a site file that cannot be put back has nothing better to report.

@@ -11,6 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/paths.h"
+#include "jobs/job_record.h"
 #include "jobs/payload.h"
 
 namespace vantorel {
@@ -33,7 +34,9 @@ std::string renderSite(std::string_view domain, std::string_view target);
 // checked before any route is looked at; every route is checked and every existing site file read
 // before the first write, so a refused route writes nothing. A failed write puts back the files
 // written before it; a failed activation puts every touched file back and activates once more,
-// outside the job's cancellation.
-[[nodiscard]] Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths = systemPaths());
+// outside the job's cancellation. The files as they were go into recorder (when given) before the
+// first write.
+[[nodiscard]] Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths = systemPaths(),
+                                  JobRecorder* recorder = nullptr);
 
 }  // namespace vantorel

@@ -7,18 +7,18 @@
 
 namespace vantorel {
 
-HandlerResult applyWebsite(const Context& ctx, const JobRequest& request) {
-  return applyWebsite(ctx, request, systemPaths());
+HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, JobRecorder& recorder) {
+  return applyWebsite(ctx, request, systemPaths(), &recorder);
 }
 
-HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const Paths& paths) {
+HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const Paths& paths, JobRecorder* recorder) {
   if (const Error* e = request.limitError({"domain", "target"})) return HandlerResult{std::nullopt, *e};
   const std::string& domain = request.domain;
   const std::string& target = request.target;
   if (domain.empty() || target.empty()) return HandlerResult{std::nullopt, Error("website job is incomplete")};
 
   // Trimming, lower-casing and validation belong to the route rules; the texts go in as received.
-  if (auto s = upsertRoutes(ctx, {Route{domain, target}}, paths); !s) return HandlerResult{std::nullopt, s.error()};
+  if (auto s = upsertRoutes(ctx, {Route{domain, target}}, paths, recorder); !s) return HandlerResult{std::nullopt, s.error()};
 
   ResultMap result = json::Dynamic::object();
   result["publicUrl"] = "https://" + domain;

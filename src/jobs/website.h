@@ -9,7 +9,8 @@ namespace vantorel {
 
 // Publishes the request's domain and target them as one route. On success the
 // result holds only publicUrl: "https://" and the domain exactly as received.
-[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const JobRequest& request);
-[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const Paths& paths);
+[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, JobRecorder& recorder);
+[[nodiscard]] HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const Paths& paths,
+                                         JobRecorder* recorder = nullptr);
 
 }  // namespace vantorel

@@ -62,7 +62,7 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
   for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], 3.0 * static_cast<double>(i + 1), 1.2) << "poll " << i;
 }
 
-TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandAndExitsCleanly) {
+TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {
   REQUIRE_SANDBOX();
   FakeDocker docker;
   docker.rule("compose * pull", 0, "pulling\n", std::chrono::minutes(5));
@@ -93,11 +93,21 @@ TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandAndExitsCleanly) {
   auto result = agent.wait(20s);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
-  // The job's result cannot be posted any more; that failure is the only line.
-  EXPECT_TRUE(std::regex_match(result.err,
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d job poll failed: Post "[^"]+/api/agent/jobs/j1/result": context canceled\n)")))
-      << result.err;
-  // The pull was killed, and with the context cancelled the rollback's commands did not start.
-  EXPECT_TRUE(docker.callLines().back().ends_with(" pull"));
-  for (const auto& r : server.requests()) EXPECT_FALSE(r.path.ends_with("/result"));
+  // A stop that went as it should logs nothing.
+  EXPECT_EQ(result.err, "");
+  // The pull was killed, and the rollback ran to its end all the same: the new containers went.
+  const auto calls = docker.callLines();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_TRUE(calls[calls.size() - 2].ends_with(" pull"));
+  EXPECT_TRUE(calls.back().ends_with(" down --remove-orphans")) << calls.back();
+  // The control server heard of it before the agent ended, and no record of the job is left.
+  std::vector<std::string> results;
+  for (const auto& r : server.requests()) {
+    if (r.path.ends_with("/result")) results.push_back(r.body);
+  }
+  EXPECT_EQ(results, std::vector<std::string>{
+                         R"({"error":"agent was stopping: image pull failed: pulling","result":{"composePath":")" +
+                         kStateDir + R"(/apps/shop/compose.yaml","rollbackMessage":"new containers were stopped and removed",)"
+                         R"("rolledBack":true},"success":false})"});
+  EXPECT_TRUE(std::filesystem::is_empty(kStateDir + "/jobs"));
 }

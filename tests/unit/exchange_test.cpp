@@ -108,16 +108,16 @@ TEST_F(Exchange, UnsupportedTypeIsReportedAsAFailure) {
 
 TEST_F(Exchange, HandlersGetThePayloadAndTheirOutcomeIsReported) {
   JobRequest seen;
-  handlers["install_app"] = [&](const Context&, const JobRequest& req) {
+  handlers["install_app"] = [&](const Context&, const JobRequest& req, JobRecorder&) {
     seen = req;
     ++runs;
     ResultMap r = {{"url", "https://a.test"}, {"ok", true}, {"port", 80.0}, {"nested", {{"z", 1}, {"a", nullptr}}}};
     return HandlerResult{r, std::nullopt};
   };
-  handlers["fails"] = [&](const Context&, const JobRequest&) {
+  handlers["fails"] = [&](const Context&, const JobRequest&, JobRecorder&) {
     return HandlerResult{ResultMap{{"rolledBack", true}}, Error("step <one> & two failed")};
   };
-  handlers["bare"] = [&](const Context&, const JobRequest& r) {
+  handlers["bare"] = [&](const Context&, const JobRequest& r, JobRecorder&) {
     seen = r;
     return HandlerResult{std::nullopt, std::nullopt};
   };
@@ -184,7 +184,7 @@ TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
 // instead of failing every poll while the server keeps offering it.
 TEST_F(Exchange, ALoneSurrogateDoesNotStopTheJob) {
   JobRequest seen;
-  handlers["install_app"] = [&](const Context&, const JobRequest& r) {
+  handlers["install_app"] = [&](const Context&, const JobRequest& r, JobRecorder&) {
     seen = r;
     return HandlerResult{std::nullopt, std::nullopt};
   };
@@ -198,7 +198,7 @@ TEST_F(Exchange, ALoneSurrogateDoesNotStopTheJob) {
 
 // No real job comes near 8 MiB; past that a poll reply is refused unread.
 TEST_F(Exchange, APollReplyOver8MiBIsRefused) {
-  handlers["install_app"] = [&](const Context&, const JobRequest&) {
+  handlers["install_app"] = [&](const Context&, const JobRequest&, JobRecorder&) {
     ++runs;
     return HandlerResult{std::nullopt, std::nullopt};
   };
@@ -225,19 +225,29 @@ TEST_F(Exchange, RejectedResultIsAnError) {
   EXPECT_EQ(s.error().message(), "job result HTTP 500 oops");
 }
 
-TEST_F(Exchange, StopDuringAJobLosesTheResultWithTheCancellation) {
+// A stop while the job runs: the handler's rollback has run, and its result still reaches the
+// control server, marked as cut short by the stop. A job handed over as the stop came is not begun.
+TEST_F(Exchange, AStopDuringAJobStillReportsItsOutcome) {
   const auto [ctx, cancel] = Context::withCancel(Context::background());
-  handlers["install_app"] = [&](const Context& c, const JobRequest&) {
+  handlers["install_app"] = [&](const Context& c, const JobRequest&, JobRecorder&) {
+    ++runs;
     cancel();  // the stop signal arrives while the job runs
     EXPECT_FALSE(c.waitFor(std::chrono::seconds(10)));
-    return HandlerResult{std::nullopt, *c.err()};
+    return HandlerResult{ResultMap{{"rolledBack", true}}, Error::wrap("image pull failed: ", *c.err())};
   };
   pollBody = R"({"job":{"id":"x","type":"install_app"}})";
-  auto s = pollAndRunJob(ctx, client, cfg, handlers);
-  ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
-  EXPECT_EQ(s.error().message(), "Post \"" + server.url() + "/api/agent/jobs/x/result\": context canceled");
-  EXPECT_TRUE(results().empty());
+  ASSERT_TRUE(pollAndRunJob(ctx, client, cfg, handlers));
+  // Handed over just as the stop came: the handler is not called.
+  const HandlerResult late = executeJob(ctx, Job{"y", "install_app", {}}, handlers);
+  ASSERT_TRUE(late.error);
+  EXPECT_EQ(late.error->message(), "context canceled");
+  EXPECT_EQ(runs, 1);
+
+  auto posted = results();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].path, "/api/agent/jobs/x/result");
+  EXPECT_EQ(posted[0].body,
+            R"({"error":"agent was stopping: image pull failed: context canceled","result":{"rolledBack":true},"success":false})");
 }
 
 TEST(Dispatch, TableHoldsBothJobTypes) {

@@ -115,6 +115,7 @@ class LoopUnderFault : public ::testing::TestWithParam<FaultCase> {
     ASSERT_GE(logFd, 0);
     setLogFd(logFd);
     paths.dockerSocket = logDir / "docker.sock";  // no Engine: the heartbeat has no containers
+    paths.stateDir = logDir / "state";
   }
   void TearDown() override {
     setLogFd(2);

@@ -104,8 +104,8 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
   const WaitTiming timing{.base = 300ms, .pause = 20ms, .probeUnit = 100ms};
   const JobHandlers handlers = {
-      {"install_app", [&](const Context& ctx, const JobRequest& r) { return installApplication(ctx, r, paths, timing); }},
-      {"apply_website", [&](const Context& ctx, const JobRequest& r) { return applyWebsite(ctx, r, paths); }},
+      {"install_app", [&](const Context& ctx, const JobRequest& r, JobRecorder&) { return installApplication(ctx, r, paths, timing); }},
+      {"apply_website", [&](const Context& ctx, const JobRequest& r, JobRecorder&) { return applyWebsite(ctx, r, paths); }},
   };
 
   FakeDocker docker;

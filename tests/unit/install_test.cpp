@@ -491,7 +491,7 @@ TEST_F(Install, RouteFailureAfterAGoodStartIsRolledBack) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), compose("shop") + " ps"), 0) << "no status after a failure";
 }
 
-TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
+TEST_F(Install, CancellationDuringThePullKillsItAndTheRollbackRunsToItsEnd) {
   const std::string path = composePath("shop");
   writeFile(path, kOldYaml);
   // A pull that would take ten minutes: only the kill lets this test end.
@@ -512,8 +512,12 @@ TEST_F(Install, CancellationDuringThePullKillsItAndRollsBack) {
 
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "image pull failed: context canceled");
-  // The rollback's commands fail at once under the ended context, but the old file goes back.
-  expectRollbackMap(r, path, false, "previous version could not be restarted: context canceled");
+  // The rollback runs to its end although the job's context has ended: the new containers go and
+  // the previous version is back, on disk and running.
+  expectRollbackMap(r, path, true, "previous Compose version restored");
   EXPECT_EQ(TempDir::read(path), kOldYaml);
-  EXPECT_EQ(docker.callLines().back(), compose("shop") + " pull");
+  const auto calls = docker.callLines();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], compose("shop") + " down --remove-orphans");
+  EXPECT_EQ(calls.back(), compose("shop") + " up -d --remove-orphans");
 }

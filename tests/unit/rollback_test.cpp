@@ -39,7 +39,7 @@ TEST(RollbackCompose, FirstInstallOnlyTakesTheNewContainersDown) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   docker.rule("*down*", 1, "no such project\n");  // a failed "down" is never reported
-  EXPECT_EQ(rollbackCompose(Context::background(), previous(path, std::nullopt)),
+  EXPECT_EQ(rollbackCompose(previous(path, std::nullopt)),
             (RollbackOutcome{true, "new containers were stopped and removed"}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
   EXPECT_EQ(TempDir::read(path), kNew);
@@ -50,7 +50,7 @@ TEST(RollbackCompose, PreviousFileIsRestoredAndStarted) {
   const std::string path = dir.write("compose.yaml", kNew);
   chmod(path.c_str(), 0644);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(Context::background(), previous(path, kOld)),
+  EXPECT_EQ(rollbackCompose(previous(path, kOld)),
             (RollbackOutcome{true, "previous Compose version restored"}));
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{down(path), up(path)}));
   EXPECT_EQ(TempDir::read(path), kOld);
@@ -86,7 +86,7 @@ TEST(RollbackCompose, RestartFailureQuotesTheShortenedOutput) {
     const std::string path = dir.write("compose.yaml", kNew);
     FakeDocker docker;
     docker.rule(up(path), 14, c.output);
-    EXPECT_EQ(rollbackCompose(Context::background(), previous(path, c.previous)), (RollbackOutcome{false, c.want}));
+    EXPECT_EQ(rollbackCompose(previous(path, c.previous)), (RollbackOutcome{false, c.want}));
     EXPECT_EQ(TempDir::read(path), c.previous);
     EXPECT_EQ(modeOf(path), 0600u);
   }
@@ -98,22 +98,9 @@ TEST(RollbackCompose, WriteBackFailureStopsBeforeTheRestart) {
   auto writeError = atomicWrite(path, kOld, 0600);
   ASSERT_FALSE(writeError);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(Context::background(), previous(path, kOld)),
+  EXPECT_EQ(rollbackCompose(previous(path, kOld)),
             (RollbackOutcome{false, "could not restore the previous Compose file: " + writeError.error().message()}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
-}
-
-TEST(RollbackCompose, CancelledContextStillWritesTheFileBack) {
-  TempDir dir;
-  const std::string path = dir.write("compose.yaml", kNew);
-  FakeDocker docker;
-  const auto [ctx, cancel] = Context::withCancel(Context::background());
-  cancel();
-  EXPECT_EQ(rollbackCompose(ctx, previous(path, std::nullopt)), (RollbackOutcome{true, "new containers were stopped and removed"}));
-  EXPECT_EQ(rollbackCompose(ctx, previous(path, kOld)),
-            (RollbackOutcome{false, "previous version could not be restarted: context canceled"}));
-  EXPECT_EQ(TempDir::read(path), kOld);
-  EXPECT_TRUE(docker.calls().empty()) << "commands of an ended context do not run";
 }
 
 TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
@@ -121,7 +108,7 @@ TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   const Error inner("container abc is exited: bye", ErrorCode::NotFound);
-  HandlerResult r = failWithRollback(Context::background(), previous(path, kOld),
+  HandlerResult r = failWithRollback(previous(path, kOld),
                                      Error::wrap("health verification failed: ", inner));
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, (json::Dynamic{

@@ -95,6 +95,9 @@ class Loop : public ::testing::Test {
     ASSERT_GE(logFd, 0);
     setLogFd(logFd);
     options.time = &time;
+    // The loop's job records go to a state directory of the test's own.
+    paths.stateDir = stateDir.path();
+    options.paths = &paths;
     server.setHandler([this](const RecordedRequest& r) {
       Seen s{kindOf(r), time.elapsed(), r.body};
       {
@@ -163,6 +166,8 @@ class Loop : public ::testing::Test {
   SteppedTime time;
   CancellableContext run = Context::withCancel(Context::background());
   const Context& ctx = run.context;
+  TempDir stateDir;
+  Paths paths;
   LoopOptions options;
   std::mutex mu;
   std::vector<Seen> seen;
@@ -192,7 +197,7 @@ TEST_F(Loop, ALongJobLeavesOneHeartbeatAndOnePollBehindNotABacklog) {
   options.heartbeatPeriod = 1000ms;
   options.jobPeriod = 100ms;
   JobHandlers handlers;
-  handlers["slow"] = [&](const Context&, const JobRequest&) {
+  handlers["slow"] = [&](const Context&, const JobRequest&, JobRecorder&) {
     time.advance(2300ms);
     return HandlerResult{};
   };
@@ -231,10 +236,8 @@ TEST_F(Loop, SlowFirstHeartbeatIsFollowedByOneOfEachTick) {
 
 TEST_F(Loop, FailingSnapshotsSendNoHeartbeatButPollsGoOn) {
   TempDir proc;
-  Paths paths;
   proc.write("stat", "");
   paths.procRoot = proc.path();
-  options.paths = &paths;
   options.heartbeatPeriod = 300ms;
   options.jobPeriod = 100ms;
   runUntil(700ms);
@@ -266,13 +269,13 @@ TEST_F(Loop, RejectedTokenLogsEveryTickAndNeverEnrollsAgain) {
   EXPECT_TRUE(only("enroll").empty());
 }
 
-TEST_F(Loop, StopDuringAJobLogsTheLostResultAndReturnsTheCancellation) {
+TEST_F(Loop, StopDuringAJobReportsItAndReturnsTheCancellation) {
   options.heartbeatPeriod = 10s;
   options.jobPeriod = 100ms;
   JobHandlers handlers;
   Signal running;
   std::atomic<bool> cutShort{false};
-  handlers["wait"] = [&](const Context& jobCtx, const JobRequest&) {
+  handlers["wait"] = [&](const Context& jobCtx, const JobRequest&, JobRecorder&) {
     running.raise();
     cutShort = !jobCtx.waitFor(30s);  // ends early with the stop
     return HandlerResult{std::nullopt, jobCtx.err()};
@@ -295,11 +298,11 @@ TEST_F(Loop, StopDuringAJobLogsTheLostResultAndReturnsTheCancellation) {
   EXPECT_TRUE(sawJob) << "the job never ran";
   EXPECT_TRUE(e.is(ErrorCode::Cancelled));
   EXPECT_TRUE(cutShort) << "the job did not see the stop";
-  EXPECT_TRUE(only("result").empty());
-  const std::string text = log();
-  EXPECT_NE(text.find(" job poll failed: Post \"" + server.url() + "/api/agent/jobs/7/result\": context canceled\n"),
-            std::string::npos)
-      << text;
+  // The result goes out after the stop, under a limit of its own, and nothing is logged.
+  const auto results = only("result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].body, R"({"error":"agent was stopping: context canceled","result":null,"success":false})");
+  EXPECT_EQ(log(), "");
 }
 
 TEST(Ticker, KeepsAtMostOneTickWaitingOnWholePeriods) {
