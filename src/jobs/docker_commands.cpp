@@ -51,8 +51,11 @@ namespace vantorel {
 
 Status requireDocker(const Context& ctx) {
   if (!lookPath("docker")) return fail("Docker is not installed on this VPS");
-  if (docker::run(ctx, docker::composeVersion()).error) return fail("Docker Compose v2 is not available");
-  return {};
+  CommandResult version = docker::run(ctx, docker::composeVersion());
+  if (!version.error) return {};
+  // A stop that cut the check short says nothing about Compose.
+  if (version.error->is(ErrorCode::Cancelled)) return fail(std::move(*version.error));
+  return fail("Docker Compose v2 is not available");
 }
 
 }  // namespace vantorel

@@ -39,17 +39,20 @@ class AgentWithJobs : public ::testing::Test {
     REQUIRE_SANDBOX();
     std::filesystem::remove_all("/opt/vantorel");
     storeCredentials(server.url());
-    server.setHandler([this](const RecordedRequest& r) {
-      Reply reply;
-      std::lock_guard lock(mu);
-      if (r.method == "GET" && r.path == "/api/agent/jobs") {
-        reply.body = jobs.empty() ? R"({"job":null})" : R"({"job":)" + jobs.front() + "}";
-        if (!jobs.empty()) jobs.pop_front();
-      } else if (r.method == "POST" && r.path.ends_with("/result")) {
-        results.push_back(r);
-      }
-      return reply;
-    });
+    server.setHandler([this](const RecordedRequest& r) { return answer(r); });
+  }
+
+  // Hands out the queued jobs one per poll and records the results.
+  Reply answer(const RecordedRequest& r) {
+    Reply reply;
+    std::lock_guard lock(mu);
+    if (r.method == "GET" && r.path == "/api/agent/jobs") {
+      reply.body = jobs.empty() ? R"({"job":null})" : R"({"job":)" + jobs.front() + "}";
+      if (!jobs.empty()) jobs.pop_front();
+    } else if (r.method == "POST" && r.path.ends_with("/result")) {
+      results.push_back(r);
+    }
+    return reply;
   }
 
   // Queues a job object (its JSON text); jobs go out on successive polls.

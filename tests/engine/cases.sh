@@ -147,6 +147,137 @@ case_reserved_port_busy() {
   expect_eq "containers of shop-1" "$(project_containers shop-1)" $'shop-1-web-1 running\nshop-1-worker-1 running'
 }
 
+# --- the agent stopped or killed in the middle of an install ------------------------------------------
+
+agent_gone() { ! pid_alive "$agent_pid"; }
+has_result() { [ -n "$(job_result "$1")" ]; }
+
+# Every process descended from PID, one a line.
+descendants() {
+  local child
+  for child in $(grep -l "^PPid:[[:space:]]*$1\$" /proc/[0-9]*/status 2>/dev/null | cut -d/ -f3); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+
+# Whether the agent has left "compose up" behind and is in the readiness wait (it runs "ps" and
+# "inspect" there, or nothing between two polls). With the new containers running, "up" ran.
+agent_in_wait() {
+  local p
+  for p in $(descendants "$agent_pid"); do
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qw up && return 1
+  done
+  return 0
+}
+
+# starting_or_done CONTAINER JOB: the container runs and waits for its health, or the job ended.
+starting_or_done() {
+  [ "$(docker inspect -f '{{.State.Status}} {{.State.Health.Status}}' "$1" 2>/dev/null)" = "running starting" ] ||
+    has_result "$2"
+}
+
+# install_stuck JOB APP-ID COMPOSE-FILE CONTAINER [EXTRA-JSON]: queues the install and waits until
+# CONTAINER of the new file runs and the agent waits for its health.
+install_stuck() {
+  queue_job "$1" install_app "$(install_payload "$2" "$3" "${5:-{\}}")" || { problem "job $1 could not be queued"; return 1; }
+  wait_until 120 starting_or_done "$4" "$1" && ! has_result "$1" ||
+    { problem "$4 did not start (job result: $(job_result "$1"))"; return 1; }
+  wait_until 30 agent_in_wait || { problem "the agent did not get past 'compose up'"; return 1; }
+}
+
+# The agent's start as inner does it, from the stored credentials; waits for its first heartbeat.
+restart_agent() {
+  local beats
+  beats=$(grep -c '"kind":"heartbeat"' "$record")
+  "$agent" >>"$work/agent.log" 2>&1 &
+  agent_pid=$!
+  wait_until 30 sh -c "[ \$(grep -c '\"kind\":\"heartbeat\"' $record) -gt $beats ]" ||
+    problem "the restarted agent sent no heartbeat"
+}
+
+# stop_agent_in_job JOB: SIGTERM to the agent, which must roll the job back, post its result and exit
+# 0. The result is left in result.
+stop_agent_in_job() {
+  local start=$SECONDS rc
+  kill -TERM "$agent_pid"
+  wait_until 120 agent_gone || { problem "the agent did not exit within 120s of SIGTERM"; return 1; }
+  wait "$agent_pid"
+  rc=$?
+  # Read once the process is gone: the result must have been posted before the exit.
+  result=$(job_result "$1")
+  say "  agent exited with $rc $((SECONDS - start))s after SIGTERM: $(head -c 400 <<<"$result")"
+  expect_eq "agent's exit status after SIGTERM" "$rc" 0
+  [ -n "$result" ] || { problem "no result for job $1 was posted before the agent exited"; return 1; }
+}
+
+# The shop's first version is back: its file, its containers, its answer; no job record is left.
+expect_shop_v1() {
+  expect_file "restored Compose file" "$state/apps/shop-1/compose.yaml" 600 <"$apps/shop-v1.yaml"
+  expect_eq "containers" "$(project_containers shop-1)" $'shop-1-web-1 running\nshop-1-worker-1 running'
+  expect_eq "web health" "$(health_of shop-1-web-1)" healthy
+  expect_eq "the previous version answers" "$(curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v1
+  expect_eq "job records left" "$(ls -A "$state/jobs" 2>&1)" ""
+}
+
+case_stop_in_redeploy() {
+  install_stuck redeploy-stop shop-1 "$apps/shop-v2-slow.yaml" shop-1-web-1 '{"serviceCount": 2}' || return
+  expect_eq "the new version answers before the stop" "$(curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v2
+  if stop_agent_in_job redeploy-stop; then
+    expect_rolled_back "$state/apps/shop-1/compose.yaml" "previous Compose version restored"
+    expect_match "error" "$(field .error)" '^agent was stopping: health verification failed'
+    expect_shop_v1
+  fi
+  agent_gone && restart_agent
+}
+
+case_kill_in_redeploy() {
+  local tree name start
+  install_stuck redeploy-kill shop-1 "$apps/shop-v2-slow.yaml" shop-1-web-1 '{"serviceCount": 2}' || return
+  # As a crash or the OOM killer leaves things: nothing of the agent gets to clean up. The agent and
+  # its docker commands (each in a process group of its own) are stopped where they stand, so that
+  # none starts another unseen, then all of them are killed at once.
+  kill -STOP "$agent_pid"
+  tree=$(descendants "$agent_pid")
+  # shellcheck disable=SC2086
+  [ -z "$tree" ] || kill -STOP $tree
+  # shellcheck disable=SC2086
+  kill -KILL "$agent_pid" $tree $(descendants "$agent_pid") 2>/dev/null
+  wait "$agent_pid" 2>/dev/null
+  wait_until 10 agent_gone || problem "the agent did not die of SIGKILL"
+
+  expect_eq "result before the restart" "$(job_result redeploy-kill)" ""
+  name=$(ls -A "$state/jobs" 2>&1)
+  expect_match "job record" "$name" '^[0-9]+\.json$'
+  expect_eq "job records directory mode" "$(stat -c %a "$state/jobs" 2>&1)" 700
+  expect_eq "job record mode" "$(stat -c %a "$state/jobs/$name" 2>&1)" 600
+  expect_eq "recorded job" "$(jq -r .jobId "$state/jobs/$name" 2>&1)" redeploy-kill
+  expect_eq "the new version answers before the restart" "$(curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v2
+
+  start=$SECONDS
+  restart_agent
+  # The first job tick comes 3 s after the start; the rollback takes the rest.
+  wait_until 120 has_result redeploy-kill || { problem "no result for redeploy-kill within 120s of the restart"; return; }
+  result=$(job_result redeploy-kill)
+  say "  result $((SECONDS - start))s after the restart: $(head -c 400 <<<"$result")"
+  expect_rolled_back "$state/apps/shop-1/compose.yaml" "previous Compose version restored"
+  expect_eq "error" "$(field .error)" "agent stopped during the job"
+  # The record goes once the server answered, just after the post this check saw.
+  wait_until 10 sh -c "[ -z \"\$(ls -A $state/jobs)\" ]"
+  expect_shop_v1
+}
+
+case_stop_in_first_install() {
+  install_stuck slow-1 slow-1 "$apps/slow.yaml" slow-1-api-1 || return
+  if stop_agent_in_job slow-1; then
+    expect_rolled_back "$state/apps/slow-1/compose.yaml" "new containers were stopped and removed"
+    expect_match "error" "$(field .error)" '^agent was stopping: health verification failed'
+    expect_eq "containers" "$(project_containers slow-1)" ""
+    expect_eq "job records left" "$(ls -A "$state/jobs" 2>&1)" ""
+  fi
+  agent_gone && restart_agent
+}
+
 # --- apply_website --------------------------------------------------------------------------------
 
 edge_caddyfile=$'{\n  admin localhost:2019\n}\n\nimport /etc/caddy/sites/*.caddy\n'
@@ -303,7 +434,7 @@ case_inventory() {
 }
 
 all_cases=(install_first redeploy_pull_fails install_exited install_unhealthy reserved_port_busy
-  website_edge gateway gateway_invalid inventory)
+  stop_in_redeploy kill_in_redeploy stop_in_first_install website_edge gateway gateway_invalid inventory)
 
 # The real-world Compose files run after these (they need shop-1 and find the gateway).
 source "$here/realworld.sh"

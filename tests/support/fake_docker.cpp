@@ -17,6 +17,7 @@ FakeDocker::FakeDocker() {
   log_ = dir_ / "calls.log";
   rules_ = dir_.write("rules", "");
   files_ = dir_ / "files.log";
+  overlaps_ = dir_ / "overlaps.log";
   if (const char* p = std::getenv("PATH")) {
     hadPath_ = true;
     oldPath_ = p;
@@ -25,6 +26,7 @@ FakeDocker::FakeDocker() {
   setenv("FAKE_DOCKER_LOG", log_.c_str(), 1);
   setenv("FAKE_DOCKER_RULES", rules_.c_str(), 1);
   setenv("FAKE_DOCKER_FILES", files_.c_str(), 1);
+  setenv("FAKE_DOCKER_OVERLAP", overlaps_.c_str(), 1);
 }
 
 FakeDocker::~FakeDocker() {
@@ -37,6 +39,14 @@ FakeDocker::~FakeDocker() {
   unsetenv("FAKE_DOCKER_RULES");
   unsetenv("FAKE_DOCKER_FILES");
   unsetenv("FAKE_DOCKER_PLANT");
+  unsetenv("FAKE_DOCKER_OVERLAP");
+}
+
+std::vector<std::string> FakeDocker::overlaps() const {
+  std::vector<std::string> out;
+  std::istringstream in(TempDir::read(overlaps_));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> FakeDocker::filesRead() const {
@@ -83,6 +93,8 @@ void FakeDocker::rule(const std::string& glob, int exitCode, const std::string& 
   std::ofstream(rules_, std::ios::app) << glob << '\x1f' << exitCode << '\x1f' << sleep.count() << '\x1f'
                                        << escape(output) << '\x1f' << escape(stderrText) << '\n';
 }
+
+void FakeDocker::clearRules() { std::ofstream(rules_, std::ios::trunc).flush(); }
 
 std::vector<std::vector<std::string>> FakeDocker::calls() const {
   std::vector<std::vector<std::string>> out;

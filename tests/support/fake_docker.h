@@ -22,6 +22,8 @@ class FakeDocker {
   // stderrText goes to standard error before output goes to standard output.
   void rule(const std::string& glob, int exitCode, const std::string& output = "",
             std::chrono::milliseconds sleep = std::chrono::milliseconds(0), const std::string& stderrText = "");
+  // Drops every rule: calls from now on answer from the rules added after this.
+  void clearRules();
   // The argument vectors of all calls so far, in order.
   std::vector<std::vector<std::string>> calls() const;
   // The same, each joined by single spaces.
@@ -33,6 +35,9 @@ class FakeDocker {
   // may do at any moment.
   void plantOnEveryCall(const std::string& path, const std::string& content);
 
+  // The calls that started while another call was still running, each joined by single spaces.
+  std::vector<std::string> overlaps() const;
+
   // The directory holding the "docker" executable, and the log and rules files, for tests that run
   // the agent binary with their own environment.
   const std::string& binDir() const { return binDir_; }
@@ -41,7 +46,7 @@ class FakeDocker {
 
  private:
   TempDir dir_;
-  std::string binDir_, log_, rules_, files_;
+  std::string binDir_, log_, rules_, files_, overlaps_;
   std::string oldPath_;
   bool hadPath_ = false;
 };

@@ -10,10 +10,13 @@
 // naming a file "PATH\x1fCONTENT", it first writes CONTENT over PATH, the way a container that
 // shares a directory with the agent may write while Compose runs. With $FAKE_DOCKER_FILES set, a
 // Compose call with "-f FILE" appends "FILE\x1fBYTES" to that file (BYTES with \n and \\ escaped): what
-// Compose would have read.
+// Compose would have read. With $FAKE_DOCKER_OVERLAP set, a call that starts while another call of
+// the fake still runs appends its arguments (joined by spaces) to that file: the agent runs one
+// command at a time, and a rollback must never race a command a previous agent left running.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,6 +92,17 @@ int main(int argc, char** argv) {
     if (fd >= 0) {
       writeAll(fd, logLine + "\n");
       close(fd);
+    }
+  }
+  if (const char* overlap = std::getenv("FAKE_DOCKER_OVERLAP")) {
+    // Held until this process ends, however it ends: the kernel lets go of the lock with it.
+    const int lock = open((std::string(overlap) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock >= 0 && flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      int fd = open(overlap, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        writeAll(fd, joined + "\n");
+        close(fd);
+      }
     }
   }
   if (const char* fds = std::getenv("FAKE_DOCKER_FDS")) {

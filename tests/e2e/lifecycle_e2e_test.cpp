@@ -1,0 +1,281 @@
+// The real binary stopped (SIGTERM) or killed (SIGKILL) in the middle of a redeploy, at each step
+// that takes time: afterwards the previous version is on disk and started again, the control
+// server has heard of the job exactly once, and no two docker commands ever ran at once.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "e2e/agent_with_jobs.h"
+#include "support/control_server.h"
+#include "support/fake_docker.h"
+#include "support/temp_dir.h"
+
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kV1 = "services:\n  web:\n    image: shop:1\n";
+const std::string kV2 = "services:\n  web:\n    image: shop:2\n";
+const std::string kPublished = kStateDir + "/apps/shop/compose.yaml";
+const std::string kDeployed = kStateDir + "/deployed/apps/shop.yaml";
+const std::string kJobs = kStateDir + "/jobs";
+const std::string kProject = "compose --project-directory " + kStateDir + "/apps/shop -f " + kDeployed;
+const std::string kPull = kProject + " pull";
+const std::string kUp = kProject + " up -d --remove-orphans";
+const std::string kDown = kProject + " down --remove-orphans";
+const std::string kRestored = R"("result":{"composePath":")" + kPublished +
+                              R"(","rollbackMessage":"previous Compose version restored","rolledBack":true},"success":false})";
+
+enum class Step { Pull, Up, HealthWait };
+
+struct Interruption {
+  Step step;
+  int signal;
+  std::string stepError;  // the interrupted step's own error, as a stop reports it
+};
+
+void PrintTo(const Interruption& c, std::ostream* os) {
+  *os << (c.step == Step::Pull ? "pull" : c.step == Step::Up ? "up" : "health wait") << " "
+      << (c.signal == SIGTERM ? "SIGTERM" : "SIGKILL");
+}
+
+void writePrivate(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+std::vector<std::string> jobRecords() {
+  std::vector<std::string> names;
+  if (!std::filesystem::exists(kJobs)) return names;
+  for (const auto& e : std::filesystem::directory_iterator(kJobs)) names.push_back(e.path().filename());
+  return names;
+}
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+class Lifecycle : public AgentWithJobs {
+ protected:
+  // shop v1 as an earlier install left it: published, and the private copy Compose reads.
+  void deployV1() {
+    std::filesystem::create_directories(kStateDir + "/apps/shop");
+    std::filesystem::create_directories(kStateDir + "/deployed/apps");
+    writePrivate(kPublished, kV1);
+    writePrivate(kDeployed, kV1);
+  }
+
+  // Every command answers at once; the container is healthy.
+  void answerAtOnce() {
+    docker.rule(kProject + " ps --all -q", 0, "4f1c2a9b7d3e\n");
+    docker.rule("inspect *", 0, "running|healthy\n");
+  }
+
+  // The step takes ten minutes: only the stop or the kill ends it.
+  void stallAt(Step step) {
+    if (step == Step::Pull) docker.rule(kPull, 0, "", 10min);
+    if (step == Step::Up) docker.rule(kUp, 0, "", 10min);
+    if (step == Step::HealthWait) docker.rule("inspect *", 0, "running|starting\n");
+    answerAtOnce();
+  }
+
+  static bool isStepCall(Step step, const std::string& line) {
+    return step == Step::Pull ? line == kPull : step == Step::Up ? line == kUp : line.starts_with("inspect ");
+  }
+
+  // Waits until the step's command has been called.
+  bool reached(Step step) {
+    return waitFor(
+        [&] {
+          const auto lines = docker.callLines();
+          return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return isStepCall(step, l); });
+        },
+        30s);
+  }
+
+  void queueV2() {
+    queueJob("job-2", "install_app", nlohmann::json{{"appInstanceId", "shop"}, {"composeYaml", kV2}}.dump());
+  }
+
+  std::vector<std::string> callsSince(size_t from) {
+    const auto lines = docker.callLines();
+    return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
+  }
+
+  // The state every interrupted redeploy must end in: v1 in both places, no record, one docker
+  // command at a time throughout.
+  void expectV1Back() {
+    EXPECT_EQ(TempDir::read(kPublished), kV1);
+    EXPECT_EQ(TempDir::read(kDeployed), kV1);
+    EXPECT_EQ(modeOf(kPublished), 0600u);
+    EXPECT_EQ(jobRecords(), std::vector<std::string>{}) << "the record outlived the answered result";
+    EXPECT_EQ(docker.overlaps(), std::vector<std::string>{}) << "commands ran side by side";
+  }
+
+  FakeDocker docker;
+};
+
+class LifecycleAtEachStep : public Lifecycle, public ::testing::WithParamInterface<Interruption> {};
+
+}  // namespace
+
+TEST_P(LifecycleAtEachStep, ThePreviousVersionIsBackAndTheJobReportedOnce) {
+  const Interruption& c = GetParam();
+  deployV1();
+  stallAt(c.step);
+  queueV2();
+  std::optional<Subprocess> agent(std::in_place, std::vector<std::string>{VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(reached(c.step)) << "the job never reached its step";
+  // The rollback's "up" is the install's command line: from here on every command answers at once.
+  docker.clearRules();
+  answerAtOnce();
+  const size_t before = docker.callLines().size();
+  agent->sendSignal(c.signal);
+  const ProcessResult first = agent->wait(60s);
+  agent.reset();
+  ASSERT_FALSE(first.timedOut);
+
+  std::string wantError;
+  std::vector<std::string> rollback;
+  if (c.signal == SIGTERM) {
+    // The stop killed the step, ran the rollback to its end and reported the job before exiting.
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    wantError = "agent was stopping: " + c.stepError;
+    rollback = callsSince(before);
+  } else {
+    // A kill leaves the job's record, and for a command that was running, the command itself.
+    EXPECT_EQ(first.signal, SIGKILL);
+    EXPECT_TRUE(posted().empty());
+    const auto records = jobRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(modeOf(kJobs), 0700u);
+    EXPECT_EQ(modeOf(kJobs + "/" + records[0]), 0600u);
+    EXPECT_EQ(TempDir::read(kDeployed), kV2) << "the new file was in place when the agent died";
+
+    const size_t restart = docker.callLines().size();
+    Subprocess again({VANTOREL_AGENT_BIN});
+    ASSERT_TRUE(waitForResults(1, 60s)) << "the next start did not report the job";
+    again.sendSignal(SIGTERM);
+    const ProcessResult second = again.wait(30s);
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_NE(second.err.find(R"(job "job-2" was interrupted by the agent's stop: rolling it back)"), std::string::npos)
+        << second.err;
+    wantError = "agent stopped during the job";
+    rollback = callsSince(restart);
+  }
+  // A health wait's last look at the containers may have gone out just before the signal.
+  std::erase_if(rollback, [](const std::string& l) { return l.starts_with("inspect ") || l == kProject + " ps --all -q"; });
+  EXPECT_EQ(rollback, (std::vector<std::string>{kDown, kUp}));
+
+  const auto got = posted();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/api/agent/jobs/job-2/result");
+  EXPECT_EQ(got[0].body, R"({"error":")" + wantError + R"(",)" + kRestored);
+  expectV1Back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StopAndKill, LifecycleAtEachStep,
+    ::testing::Values(Interruption{Step::Pull, SIGTERM, "image pull failed: context canceled"},
+                      Interruption{Step::Up, SIGTERM, "application start failed: context canceled"},
+                      Interruption{Step::HealthWait, SIGTERM, "health verification failed: context canceled"},
+                      Interruption{Step::Pull, SIGKILL, ""}, Interruption{Step::Up, SIGKILL, ""},
+                      Interruption{Step::HealthWait, SIGKILL, ""}));
+
+// A stop whose report gets no answer in time keeps the record with the result; the next start posts
+// that result again and runs nothing: the rollback has been done.
+TEST_F(Lifecycle, AReportTheStopCouldNotDeliverIsPostedByTheNextStart) {
+  deployV1();
+  stallAt(Step::Pull);
+  queueV2();
+  std::atomic<int> resultPosts{0};
+  server.setHandler([&](const RecordedRequest& r) {
+    Reply reply = answer(r);
+    // The first result's answer comes long after the stopping agent stopped waiting for it.
+    if (r.path.ends_with("/result") && resultPosts++ == 0) reply.delay = 10s;
+    return reply;
+  });
+  {
+    Subprocess agent({VANTOREL_AGENT_BIN});
+    ASSERT_TRUE(reached(Step::Pull));
+    docker.clearRules();
+    answerAtOnce();
+    agent.sendSignal(SIGTERM);
+    const ProcessResult r = agent.wait(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("job poll failed: Post "), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(jobRecords().size(), 1u) << "the unanswered result must be kept";
+
+  const size_t restart = docker.callLines().size();
+  Subprocess again({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(waitForResults(2, 30s));
+  again.sendSignal(SIGTERM);
+  EXPECT_EQ(again.wait(30s).exitCode, 0);
+
+  const auto got = posted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].path, got[0].path);
+  EXPECT_EQ(got[1].body, got[0].body);
+  EXPECT_EQ(got[1].body, R"({"error":"agent was stopping: image pull failed: context canceled",)" + kRestored);
+  EXPECT_EQ(callsSince(restart), std::vector<std::string>{}) << "the rollback ran twice";
+  expectV1Back();
+}
+
+// With the control server away, the next start rolls the job back once and keeps its result until
+// the server is back; meanwhile heartbeats go out, but no new job is taken before the result.
+TEST_F(Lifecycle, WhileTheResultWaitsForTheServerNoNewJobIsTaken) {
+  deployV1();
+  stallAt(Step::Pull);
+  queueV2();
+  {
+    Subprocess agent({VANTOREL_AGENT_BIN});
+    ASSERT_TRUE(reached(Step::Pull));
+    docker.clearRules();
+    answerAtOnce();
+    agent.sendSignal(SIGKILL);
+    agent.wait(30s);
+  }
+  const int port = server.port();
+  server.stop();
+
+  const size_t restart = docker.callLines().size();
+  Subprocess again({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(again.waitForStderr("job result failed: ", 30s)) << "the result was not tried";
+  ASSERT_TRUE(again.waitForStderr("heartbeat failed: ", 30s));
+  EXPECT_EQ(callsSince(restart), (std::vector<std::string>{kDown, kUp}));
+  EXPECT_EQ(jobRecords().size(), 1u);
+
+  queueJob("job-3", "apply_website", R"({"domain":"shop.example.com","target":"127.0.0.1:8080"})");
+  ControlServer back(ControlServer::Options{.port = port});
+  back.setHandler([&](const RecordedRequest& r) { return answer(r); });
+  ASSERT_TRUE(waitForResults(2, 30s));
+  again.sendSignal(SIGTERM);
+  EXPECT_EQ(again.wait(60s).exitCode, 0);
+
+  const auto seen = back.requests();
+  const auto firstResult = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.path.ends_with("/result"); });
+  const auto firstPoll = std::find_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/api/agent/jobs"; });
+  ASSERT_NE(firstResult, seen.end());
+  EXPECT_EQ(firstResult->path, "/api/agent/jobs/job-2/result");
+  EXPECT_EQ(firstResult->body, R"({"error":"agent stopped during the job",)" + kRestored);
+  EXPECT_TRUE(firstPoll == seen.end() || firstPoll > firstResult) << "a job was polled before the result went out";
+  const auto lines = docker.callLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kDown), 1) << "the rollback ran again";
+  // The website job of the same run wrote its record and removed it with its answered result.
+  expectV1Back();
+}
