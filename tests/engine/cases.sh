@@ -181,8 +181,10 @@ starting_or_done() {
 # CONTAINER of the new file runs and the agent waits for its health.
 install_stuck() {
   queue_job "$1" install_app "$(install_payload "$2" "$3" "${5:-{\}}")" || { problem "job $1 could not be queued"; return 1; }
-  wait_until 120 starting_or_done "$4" "$1" && ! has_result "$1" ||
-    { problem "$4 did not start (job result: $(job_result "$1"))"; return 1; }
+  if ! wait_until 120 starting_or_done "$4" "$1" || has_result "$1"; then
+    problem "$4 did not start (job result: $(job_result "$1"))"
+    return 1
+  fi
   wait_until 30 agent_in_wait || { problem "the agent did not get past 'compose up'"; return 1; }
 }
 
@@ -241,10 +243,11 @@ case_kill_in_redeploy() {
   tree=$(descendants "$agent_pid")
   # shellcheck disable=SC2086
   [ -z "$tree" ] || kill -STOP $tree
-  # shellcheck disable=SC2086
+  # shellcheck disable=SC2086,SC2046
   kill -KILL "$agent_pid" $tree $(descendants "$agent_pid") 2>/dev/null
   wait "$agent_pid" 2>/dev/null
   wait_until 10 agent_gone || problem "the agent did not die of SIGKILL"
+  say "  killed the agent and the $(wc -w <<<"$tree") process(es) it had started"
 
   expect_eq "result before the restart" "$(job_result redeploy-kill)" ""
   name=$(ls -A "$state/jobs" 2>&1)

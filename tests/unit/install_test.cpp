@@ -521,3 +521,38 @@ TEST_F(Install, CancellationDuringThePullKillsItAndTheRollbackRunsToItsEnd) {
   EXPECT_EQ(calls[calls.size() - 2], compose("shop") + " down --remove-orphans");
   EXPECT_EQ(calls.back(), compose("shop") + " up -d --remove-orphans");
 }
+
+// The job is written down before its first change, with the Compose file it replaces; a record that
+// cannot be written stops the job before anything of the application is touched.
+TEST_F(Install, TheRecordComesBeforeTheFirstChange) {
+  const std::string path = composePath("shop");
+  writeFile(deployedPath("shop"), kOldYaml);
+  writeFile(path, kOldYaml);
+  const JobJournal journal(paths.stateDir);
+  docker.rule(compose("shop") + " config -q", 1, "services.web Additional property imgae is not allowed\n");
+  {
+    JobRecorder recorder(&journal, "job-1", "install_app");
+    const HandlerResult r = installApplication(Context::background(), request(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}}),
+                                               paths, {}, &recorder);
+    ASSERT_TRUE(r.error);
+    ASSERT_EQ(journal.list(), std::vector<std::string>{recorder.name()});
+    EXPECT_EQ(journal.read(recorder.name()),
+              (JobRecord{"job-1", "install_app", "shop", kOldYaml, {}, std::nullopt}));
+    ASSERT_TRUE(journal.remove(recorder.name()));
+  }
+
+  std::filesystem::remove_all(paths.stateDir + "/jobs");
+  writeFile(paths.stateDir + "/jobs", "not a directory\n");
+  const size_t calls = docker.calls().size();
+  JobRecorder recorder(&journal, "job-2", "install_app");
+  const HandlerResult r = installApplication(Context::background(), request(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}}),
+                                             paths, {}, &recorder);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "open " + paths.stateDir + "/jobs: not a directory");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(TempDir::read(path), kOldYaml);
+  EXPECT_EQ(TempDir::read(deployedPath("shop")), kOldYaml);
+  const auto after = docker.callLines();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(calls), after.end()),
+            std::vector<std::string>{"compose version"});
+}

@@ -125,3 +125,24 @@ TEST(WebsiteDispatch, ApplyWebsiteJobsReachTheHandler) {
   EXPECT_EQ(out.error->message(), "website job is incomplete");
   EXPECT_TRUE(docker.calls().empty());
 }
+
+// The site files as they were go into the job's record before the first one is written; without a
+// record there is no write.
+TEST_F(Website, TheSiteFilesAreRecordedBeforeTheFirstWrite) {
+  FakeDocker docker;
+  (void)tmp.write("state/edge/sites/example.com.caddy", "old site\n");
+  const JobJournal journal(paths.stateDir);
+  JobRecorder recorder(&journal, "job-5", "apply_website");
+  auto out = applyWebsite(Context::background(), payload(R"({"domain":"Example.com","target":"web:80"})"), paths, &recorder);
+  ASSERT_FALSE(out.error) << out.error->message();
+  EXPECT_EQ(journal.read(recorder.name()),
+            (JobRecord{"job-5", "apply_website", std::nullopt, std::nullopt, {{"example.com.caddy", "old site\n"}}, std::nullopt}));
+
+  std::filesystem::remove_all(paths.stateDir + "/jobs");
+  (void)tmp.write("state/jobs", "");
+  JobRecorder blocked(&journal, "job-6", "apply_website");
+  out = applyWebsite(Context::background(), payload(R"({"domain":"new.example.com","target":"web:80"})"), paths, &blocked);
+  ASSERT_TRUE(out.error);
+  EXPECT_EQ(out.error->message(), "open " + paths.stateDir + "/jobs: not a directory");
+  EXPECT_FALSE(std::filesystem::exists(sites + "/new.example.com.caddy"));
+}

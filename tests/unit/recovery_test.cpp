@@ -1,0 +1,164 @@
+// Putting right an interrupted job from its record, with the fake docker and real directories: the
+// exact rollback commands, the files put back, the result; and ending the commands a dead agent
+// left running, with real processes.
+#include "jobs/recovery.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "common/state_layout.h"
+#include "support/fake_docker.h"
+#include "support/process_probes.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
+
+using namespace vantorel;
+using namespace vantorel::testing;
+using namespace std::chrono_literals;
+
+extern char** environ;
+
+namespace {
+
+const std::string kV1 = "services:\n  web:\n    image: shop:1\n";
+const std::string kV2 = "services:\n  web:\n    image: shop:2\n";
+
+struct Recovery : ::testing::Test {
+  TempDir tmp;
+  Paths paths = [this] {
+    Paths p;
+    p.stateDir = tmp / "state";
+    p.gatewayCompose = tmp / "opt/docker-compose.yml";
+    return p;
+  }();
+  std::string published = paths.stateDir + "/apps/shop/compose.yaml";
+  std::string deployed = paths.stateDir + "/deployed/apps/shop.yaml";
+  std::string project = "compose --project-directory " + paths.stateDir + "/apps/shop -f " + deployed;
+  std::string sites = paths.stateDir + "/edge/sites";
+
+  // shop as a killed redeploy left it: v2 in both places.
+  void interruptedRedeploy() {
+    (void)tmp.write("state/apps/shop/compose.yaml", kV2);
+    (void)tmp.write("state/deployed/apps/shop.yaml", kV2);
+  }
+};
+
+// A process started in a group of its own, as the agent's runner starts a command, whose arguments
+// hold "-f FILE"; it starts a child of its own in the same group and writes the child's id to
+// childFile.
+pid_t startCommand(const std::string& file, const std::string& childFile) {
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  const std::string script = "sleep 60 & echo $! > " + childFile + "; wait";
+  const char* argv[] = {"sh", "-c", script.c_str(), "-f", file.c_str(), nullptr};
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(argv), environ), 0);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+}  // namespace
+
+TEST(EndLeftoverCommands, EndsTheCommandsOnTheFilesWithTheirGroupsAndNothingElse) {
+  TempDir tmp;
+  const std::string file = tmp / "deployed/shop.yaml", other = tmp / "deployed/blog.yaml";
+  const pid_t leftover = startCommand(file, tmp / "child1");
+  const pid_t unrelated = startCommand(other, tmp / "child2");
+  std::vector<pid_t> children;
+  for (int i = 0; i < 500 && children.size() < 2; ++i) {
+    children = pidsInFile(tmp / "child1");
+    const auto more = pidsInFile(tmp / "child2");
+    children.insert(children.end(), more.begin(), more.end());
+    if (children.size() < 2) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(children.size(), 2u);
+
+  endLeftoverCommands({file, tmp / "deployed/none.yaml"});
+  EXPECT_TRUE(processGone(leftover, 0ms)) << "the command on the file was left running";
+  EXPECT_TRUE(processGone(children[0], 2s)) << "its group was left running";
+  EXPECT_FALSE(processGone(unrelated, 0ms)) << "a command on another file was ended";
+  EXPECT_FALSE(processGone(children[1], 0ms));
+
+  kill(-unrelated, SIGKILL);
+  for (pid_t p : {leftover, unrelated}) waitpid(p, nullptr, 0);
+}
+
+TEST_F(Recovery, ARedeployGetsItsPreviousVersionBack) {
+  interruptedRedeploy();
+  FakeDocker docker;
+  const HandlerResult r =
+      rollbackRecordedJob(JobRecord{"job-2", "install_app", "shop", kV1, {}, std::nullopt}, paths);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "agent stopped during the job");
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, (json::Dynamic{{"composePath", published},
+                                      {"rolledBack", true},
+                                      {"rollbackMessage", "previous Compose version restored"}}));
+  EXPECT_EQ(docker.callLines(), (std::vector<std::string>{project + " down --remove-orphans", project + " up -d --remove-orphans"}));
+  EXPECT_EQ(TempDir::read(published), kV1);
+  EXPECT_EQ(TempDir::read(deployed), kV1);
+  EXPECT_EQ(modeOf(deployed), 0600u);
+}
+
+TEST_F(Recovery, AFirstInstallLosesItsContainersAndKeepsItsFile) {
+  interruptedRedeploy();
+  FakeDocker docker;
+  const HandlerResult r =
+      rollbackRecordedJob(JobRecord{"job-1", "install_app", "shop", std::nullopt, {}, std::nullopt}, paths);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ((*r.result)["rollbackMessage"], "new containers were stopped and removed");
+  EXPECT_EQ(docker.callLines(), std::vector<std::string>{project + " down --remove-orphans"});
+  EXPECT_EQ(TempDir::read(deployed), kV2);
+}
+
+TEST_F(Recovery, SiteFilesGoBackAndTheProxyLoadsThem) {
+  (void)tmp.write("state/edge/sites/a.example.com.caddy", "new a\n");
+  (void)tmp.write("state/edge/sites/b.example.com.caddy", "new b\n");
+  const JobRecord record{"job-3", "apply_website", std::nullopt, std::nullopt,
+                         {{"a.example.com.caddy", "old a\n"}, {"b.example.com.caddy", std::nullopt}}, std::nullopt};
+  {
+    FakeDocker docker;
+    const HandlerResult r = rollbackRecordedJob(record, paths);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->message(), "agent stopped during the job");
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(*r.result, (json::Dynamic{{"rolledBack", true}, {"rollbackMessage", "previous site files restored"}}));
+    EXPECT_EQ(TempDir::read(sites + "/a.example.com.caddy"), "old a\n");
+    EXPECT_FALSE(std::filesystem::exists(sites + "/b.example.com.caddy"));
+    EXPECT_EQ(modeOf(sites + "/a.example.com.caddy"), 0640u);
+    const auto calls = docker.callLines();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_TRUE(calls.back().ends_with("caddy reload --config /etc/caddy/Caddyfile")) << calls.back();
+  }
+  // An install that had reached its routes: a proxy that cannot load the files says so in the
+  // result, beside the Compose rollback that went through.
+  interruptedRedeploy();
+  FakeDocker docker;
+  docker.rule("* caddy validate *", 1, "Error: adapting config\n");
+  JobRecord install = record;
+  install.jobType = "install_app";
+  install.appInstanceId = "shop";
+  install.previousCompose = kV1;
+  const HandlerResult r = rollbackRecordedJob(install, paths);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ((*r.result)["rolledBack"], false);
+  EXPECT_EQ((*r.result)["rollbackMessage"].get<std::string>().rfind(
+                "previous Compose version restored; site files restored but the proxy could not load them: ", 0),
+            0u)
+      << (*r.result)["rollbackMessage"];
+  const auto calls = docker.callLines();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2], project + " down --remove-orphans");
+  EXPECT_EQ(calls.back(), project + " up -d --remove-orphans");
+  EXPECT_EQ(TempDir::read(deployed), kV1);
+}
