@@ -18,6 +18,7 @@
 #include "support/fake_docker.h"
 #include "support/process_probes.h"
 #include "support/subprocess.h"
+#include "support/state_paths.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -33,12 +34,7 @@ const std::string kV2 = "services:\n  web:\n    image: shop:2\n";
 
 struct Recovery : ::testing::Test {
   TempDir tmp;
-  Paths paths = [this] {
-    Paths p;
-    p.stateDir = tmp / "state";
-    p.gatewayCompose = tmp / "opt/docker-compose.yml";
-    return p;
-  }();
+  Paths paths = statePaths(tmp);
   std::string published = paths.stateDir + "/apps/shop/compose.yaml";
   std::string deployed = paths.stateDir + "/deployed/apps/shop.yaml";
   std::string project = "compose --project-directory " + paths.stateDir + "/apps/shop -f " + deployed;

@@ -19,6 +19,7 @@
 #include "support/fake_docker.h"
 #include "support/process_probes.h"
 #include "support/subprocess.h"
+#include "support/state_paths.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -41,12 +42,7 @@ const std::string kVersion = "compose version";
 
 struct SiteRoutes : ::testing::Test {
   TempDir tmp;
-  Paths paths = [this] {
-    Paths p;
-    p.stateDir = tmp / "state";
-    p.gatewayCompose = tmp / "opt/docker-compose.yml";  // absent: the edge proxy serves
-    return p;
-  }();
+  Paths paths = statePaths(tmp);
   std::string edge = paths.stateDir + "/edge";
   std::string sites = edge + "/sites";
   std::string compose = edge + "/compose.yaml";

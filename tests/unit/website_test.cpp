@@ -8,6 +8,7 @@
 #include "common/json_reader.h"
 #include "jobs/site_routes.h"
 #include "support/fake_docker.h"
+#include "support/state_paths.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -24,12 +25,7 @@ JobRequest payload(std::string_view text) {
 
 struct Website : ::testing::Test {
   TempDir tmp;
-  Paths paths = [this] {
-    Paths p;
-    p.stateDir = tmp / "state";
-    p.gatewayCompose = tmp / "opt/docker-compose.yml";
-    return p;
-  }();
+  Paths paths = statePaths(tmp);
   std::string sites = paths.stateDir + "/edge/sites";
 };
 
