@@ -82,6 +82,8 @@ Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& o
           continue;
         }
         recordsToSettle = false;
+        // A stop during that rollback ends the loop here, with nothing new begun.
+        if (ctx.done()) continue;
       }
       if (auto s = pollAndRunJob(ctx, client, cfg, *options.handlers, &journal); !s) {
         logLine("job poll failed: " + s.error().message());

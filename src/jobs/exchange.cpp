@@ -124,11 +124,17 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, 
   if (stopping && outcome.error) outcome.error = Error::wrap(kStoppingPrefix, std::move(*outcome.error));
   const std::string envelope = encodeResultEnvelope(outcome);
   // From here on a start after a crash reports the job instead of undoing it.
-  if (auto s = recorder.recordResult(envelope); !s) logLine("job " + quote(job.ID) + ": " + s.error().message());
+  bool resultKept = true;
+  if (auto s = recorder.recordResult(envelope); !s) {
+    logLine("job " + quote(job.ID) + ": " + s.error().message());
+    resultKept = false;
+  }
 
   const PostOutcome posted = postJobResult(ctx, client, cfg, job.ID, envelope);
   // A record whose result got no answer stays, and the next exchange (or the next start) posts it.
-  if (posted.answered) {
+  // One that could not take the result goes whatever the answer: the job has ended, and a later
+  // start must not undo what it finished.
+  if (posted.answered || !resultKept) {
     if (auto s = recorder.remove(); !s) logLine("job " + quote(job.ID) + ": " + s.error().message());
   }
   return posted.status;

@@ -279,3 +279,19 @@ TEST_F(Lifecycle, WhileTheResultWaitsForTheServerNoNewJobIsTaken) {
   // The website job of the same run wrote its record and removed it with its answered result.
   expectV1Back();
 }
+
+// A damaged record is logged once and kept aside for the operator; the agent goes on with its work.
+TEST_F(Lifecycle, ADamagedRecordIsSetAsideAndTheAgentGoesOn) {
+  std::filesystem::create_directories(kJobs);
+  writePrivate(kJobs + "/00000000000000000001.json", "{\"format\":1,\"jobId\":");
+  queueJob("job-4", "install_app", R"({})");
+  Subprocess agent({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(waitForResults(1, 30s));
+  agent.sendSignal(SIGTERM);
+  const ProcessResult r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err.substr(std::min<size_t>(20, r.err.size())),
+            "job record " + kJobs + "/00000000000000000001.json cannot be read and is set aside: job record: unexpected end of JSON input\n");
+  EXPECT_EQ(jobRecords(), std::vector<std::string>{"00000000000000000001.json.unreadable"});
+  EXPECT_EQ(posted()[0].body, R"({"error":"install job is missing application data","result":null,"success":false})");
+}
