@@ -121,7 +121,11 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, 
   // The stop killed the running command and the job has rolled back what it had begun; the result
   // says so.
   const bool stopping = ctx.done();
-  if (stopping && outcome.error) outcome.error = Error::wrap(kStoppingPrefix, std::move(*outcome.error));
+  if (stopping && outcome.error) {
+    // The journal is the operator's one view of a stop: say which job it cut short.
+    logLine("job " + quote(job.ID) + " was cut short by the agent's stop: " + outcome.error->message());
+    outcome.error = Error::wrap(kStoppingPrefix, std::move(*outcome.error));
+  }
   const std::string envelope = encodeResultEnvelope(outcome);
   // From here on a start after a crash reports the job instead of undoing it.
   bool resultKept = true;

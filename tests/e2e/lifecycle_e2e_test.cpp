@@ -153,7 +153,8 @@ TEST_P(LifecycleAtEachStep, ThePreviousVersionIsBackAndTheJobReportedOnce) {
   if (c.signal == SIGTERM) {
     // The stop killed the step, ran the rollback to its end and reported the job before exiting.
     EXPECT_EQ(first.exitCode, 0) << first.err;
-    EXPECT_EQ(first.err, "");
+    EXPECT_EQ(first.err.substr(std::min<size_t>(20, first.err.size())),
+              R"(job "job-2" was cut short by the agent's stop: )" + c.stepError + "\n");
     wantError = "agent was stopping: " + c.stepError;
     rollback = callsSince(before);
   } else {

@@ -93,8 +93,9 @@ TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {
   auto result = agent.wait(20s);
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
-  // A stop that went as it should logs nothing.
-  EXPECT_EQ(result.err, "");
+  // The one line says which job the stop cut short.
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d job "j1" was cut short by the agent's stop: image pull failed: pulling\n)")))
+      << result.err;
   // The pull was killed, and the rollback ran to its end all the same: the new containers went.
   const auto calls = docker.callLines();
   ASSERT_GE(calls.size(), 2u);

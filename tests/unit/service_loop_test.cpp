@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -298,11 +299,13 @@ TEST_F(Loop, StopDuringAJobReportsItAndReturnsTheCancellation) {
   EXPECT_TRUE(sawJob) << "the job never ran";
   EXPECT_TRUE(e.is(ErrorCode::Cancelled));
   EXPECT_TRUE(cutShort) << "the job did not see the stop";
-  // The result goes out after the stop, under a limit of its own, and nothing is logged.
+  // The result goes out after the stop, under a limit of its own; the log names the job.
   const auto results = only("result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0].body, R"({"error":"agent was stopping: context canceled","result":null,"success":false})");
-  EXPECT_EQ(log(), "");
+  const std::string text = log();
+  EXPECT_TRUE(text.ends_with(" job \"7\" was cut short by the agent's stop: context canceled\n")) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 TEST(Ticker, KeepsAtMostOneTickWaitingOnWholePeriods) {
