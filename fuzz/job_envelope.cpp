@@ -17,6 +17,7 @@
 #include "common/json_reader.h"
 #include "common/text.h"
 #include "jobs/exchange.h"
+#include "jobs/payload.h"
 #include "support.h"
 
 using namespace vantorel;

@@ -11,7 +11,7 @@
 #include "common/credentials.h"
 #include "common/error.h"
 #include "common/paths.h"
-#include "jobs/exchange.h"
+#include "agent/job_handlers.h"
 
 namespace vantorel {
 

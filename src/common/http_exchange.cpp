@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/http_policy.h"
+#include "common/text.h"
 
 namespace vantorel::http {
 
@@ -30,19 +31,19 @@ bool Exchange::onHeaderLine(std::string_view line) {
       std::string_view rest = line.substr(sp + 1);
       std::from_chars(rest.data(), rest.data() + rest.size(), status);
       const auto sp2 = rest.find(' ');
-      if (sp2 != std::string_view::npos) statusText = std::string(trim(rest.substr(sp2 + 1)));
+      if (sp2 != std::string_view::npos) statusText = std::string(trimASCII(rest.substr(sp2 + 1)));
     }
     return true;
   }
-  if (trim(line).empty()) return endOfHeaders();
+  if (trimASCII(line).empty()) return endOfHeaders();
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
     // Obsolete line folding continues the previous value.
-    headers.back().second.append(" ").append(trim(line));
+    headers.back().second.append(" ").append(trimASCII(line));
     return true;
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return true;
-  headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  headers.emplace_back(std::string(trimASCII(line.substr(0, colon))), std::string(trimASCII(line.substr(colon + 1))));
   if (equalFold(headers.back().first, "Location") && location.empty()) location = headers.back().second;
   return true;
 }
@@ -54,12 +55,12 @@ bool Exchange::endOfHeaders() {
   headersDone = true;
   if (const auto* cl = header("Content-Length")) {
     unsigned long long n = 0;
-    const auto v = trim(*cl);
+    const auto v = trimASCII(*cl);
     if (auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n); ec == std::errc() && p == v.data() + v.size()) {
       contentLength = n;
     }
   }
-  if (const auto* ce = header("Content-Encoding")) encoded = !equalFold(trim(*ce), "identity");
+  if (const auto* ce = header("Content-Encoding")) encoded = !equalFold(trimASCII(*ce), "identity");
   const bool noBody = head || status == 204 || status == 304 || contentLength == 0ULL;
 
   if (isRedirectStatus(status) && !location.empty()) {

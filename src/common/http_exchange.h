@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/http.h"
+#include "common/http_types.h"
 
 namespace vantorel::http {
 

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <memory>
 
+#include "common/text.h"
+
 namespace vantorel::http {
 
 namespace {
@@ -42,13 +44,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return lowerChar(x) == lowerChar(y);
          });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // Ids and probe paths are joined into URLs as text; they must reach the server as they are, not be
@@ -229,7 +224,7 @@ std::string lowerFirst(std::string s) {
 
 std::string curlCause(CURLcode rc, const char* errbuf, long osErrno) {
   const std::string base = curl_easy_strerror(rc);
-  std::string detail(trim(errbuf));
+  std::string detail(trimASCII(errbuf));
   // curl tends to end its detail with the generic text again.
   if (detail.ends_with(": " + base)) detail.resize(detail.size() - base.size() - 2);
   std::string out = lowerFirst(base);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "common/http.h"
+#include "common/http_types.h"
 
 namespace vantorel::http {
 
@@ -20,8 +20,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // ASCII case-insensitive equality, as header names compare.
 bool equalFold(std::string_view a, std::string_view b);
-// Without the spaces, tabs and line ends at both ends (what header lines carry around values).
-std::string_view trim(std::string_view s);
 
 // --- URLs ---
 

@@ -89,6 +89,13 @@ bool isPrintRune(int32_t r) {
 
 }  // namespace
 
+std::string_view trimASCII(std::string_view s) {
+  const auto space = [](char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view trimSpace(std::string_view s) {
   // Leading: decode forwards.
   size_t start = 0;

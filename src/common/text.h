@@ -24,6 +24,9 @@ std::string toValidUTF8(std::string_view text);
 
 // Removes white space at both ends: ASCII white space and the Unicode space characters.
 std::string_view trimSpace(std::string_view s);
+// Removes ASCII white space (space, tab, line feed, vertical tab, form feed, carriage return) at
+// both ends: for the kernel's text files and HTTP header lines.
+std::string_view trimASCII(std::string_view s);
 
 // The lines of text with surrounding white space removed, blank ones left out, in order.
 std::vector<std::string> nonEmptyLines(std::string_view text);

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 
@@ -267,80 +268,81 @@ Error startError(const std::string& program, int err) {
   return Error("fork/exec " + program + ": " + errnoText(err));
 }
 
-}  // namespace
-
-CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit, const std::string& program,
-                         const std::vector<std::string>& args) {
-  const auto [ctx, cancel] = Context::withTimeout(parent, limit);
-  CommandResult result;
-  // Released on every path out: a cancelled child context leaves nothing registered in its parent.
-  struct Release {
-    const CancelHandle& cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
-
-  if (auto e = ctx.err()) {
-    result.error = e->is(ErrorCode::DeadlineExceeded) ? Error("command timed out", ErrorCode::DeadlineExceeded) : *e;
-    return result;
+// The spawn attributes and file actions of one command, destroyed with their owner.
+class SpawnSetup {
+ public:
+  // Standard input from /dev/null, standard output and error into output, nothing else inherited;
+  // a clean signal state; a process group of its own.
+  explicit SpawnSetup(int output) {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+    // Nothing of the agent reaches the child: not libcurl's sockets and wake-up pair, not a
+    // descriptor some library opened without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The agent blocks SIGINT/SIGTERM for its own signal handling and ignores SIGPIPE; children
+    // start with a clean slate.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    // A process group of its own: docker runs its Compose plug-in as a child, and a kill must reach
+    // that too, or the plug-in goes on creating containers while the rollback runs.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
-  becomeSubreaper();
-
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = Error("pipe: " + errnoText(errno));
-    return result;
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
   }
-  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
-  // Nothing of the agent reaches the child: not libcurl's sockets and wake-up pair, not a descriptor
-  // some library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The agent blocks SIGINT/SIGTERM for its own signal handling and ignores SIGPIPE; children start
-  // with a clean slate.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A process group of its own: docker runs its Compose plug-in as a child, and a kill must reach
-  // that too, or the plug-in goes on creating containers while the rollback runs.
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+};
 
+struct Started {
+  pid_t pid = -1;
+  Birth birth;
+};
+
+// Starts program with args, its output into output, in a process group of its own.
+Result<Started> spawnCommand(const std::string& program, const std::vector<std::string>& args, int output) {
+  const SpawnSetup setup(output);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  Birth birth;
-  int rc = spawnRegistered(&pid, &birth, program.c_str(), &actions, &attr, argv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();  // only the child writes; EOF comes when every writer is gone
-  if (rc != 0) {
-    result.error = startError(program, rc);
-    return result;
-  }
-  ChildGuard child(pid, birth);
+  Started started;
+  const int rc = spawnRegistered(&started.pid, &started.birth, program.c_str(), &setup.actions, &setup.attr, argv.data());
+  if (rc != 0) return fail(startError(program, rc));
+  return started;
+}
 
-  // The child is reaped only at the very end: until then its id, and so its group's id, cannot be
-  // taken by another process, and signalling the group is safe. Its end is seen without reaping.
-  UniqueFd exitFd(pidFd(pid));
-  bool killed = false, killedChild = false, exited = false;
+struct Drained {
+  bool killed = false;       // the group was killed: the limit, a cancellation or a leftover
+  bool killedChild = false;  // ... while the child itself still ran
+};
+
+// Reads the command's output until the child has ended and the pipe is closed, killing the group
+// when ctx ends. What still holds the pipe kOrphanGrace after the child ended is a leftover of the
+// command, killed with its group. The child is not reaped here: until it is, its id, and so its
+// group's id, cannot be taken by another process, and signalling the group is safe.
+Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::string& output) {
+  const UniqueFd exitFd(pidFd(pid));
+  Drained d;
+  bool exited = false;
   std::optional<Clock::time_point> graceEnd;
   char buf[16384];
   auto killGroup = [&] {
     kill(-pid, SIGKILL);
-    killed = true;
-    killedChild = !exited;
+    d.killed = true;
+    d.killedChild = !exited;
   };
   auto noticeExit = [&] {
     if (exited) return;
@@ -353,44 +355,76 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
 
   for (;;) {
     noticeExit();
-    if (!killed && ctx.done()) killGroup();
+    if (!d.killed && ctx.done()) killGroup();
     const bool reading = readEnd.valid();
-    if (!reading && (exited || killed)) break;  // a killed child's end is a matter of moments
+    if (!reading && (exited || d.killed)) break;  // a killed child's end is a matter of moments
     if (reading && graceEnd && Clock::now() >= *graceEnd) {
-      // What still holds the pipe after the child is gone is a leftover of this command.
-      if (!killed) killGroup();
+      if (!d.killed) killGroup();
       break;
     }
 
-    pollfd p[3] = {{readEnd.get(), POLLIN, 0}, {killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {exited ? -1 : exitFd.get(), POLLIN, 0}};
+    pollfd p[3] = {{readEnd.get(), POLLIN, 0}, {d.killed ? -1 : ctx.wakeFd(), POLLIN, 0}, {exited ? -1 : exitFd.get(), POLLIN, 0}};
     int timeout = 100;  // without a process descriptor, the child's end is noticed by looking again
     if (exitFd.valid()) timeout = 60000;
-    if (!killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
+    if (!d.killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
     if (graceEnd) timeout = pollTimeoutMs(*graceEnd - Clock::now(), timeout);
     if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = read(readEnd.get(), buf, sizeof buf);
       if (n > 0) {
-        result.output.append(buf, static_cast<size_t>(n));
+        output.append(buf, static_cast<size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         readEnd.reset();
       }
     }
   }
-  readEnd.reset();
-  const int status = child.finish(killed);
+  return d;
+}
 
-  if (ctx.err() && ctx.err()->is(ErrorCode::DeadlineExceeded)) {
-    result.error = Error("command timed out", ErrorCode::DeadlineExceeded);
-  } else if (killedChild) {
-    result.error = *ctx.err();  // stopped by the caller's cancellation
-  } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    result.error = Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  } else if (WIFSIGNALED(status)) {
+// The error a command's end stands for: its limit, the caller's cancellation, a non-zero exit
+// status or a signal; nothing for a clean exit.
+std::optional<Error> exitError(const Context& ctx, int status, bool killedChild) {
+  if (ctx.err() && ctx.err()->is(ErrorCode::DeadlineExceeded)) return Error("command timed out", ErrorCode::DeadlineExceeded);
+  if (killedChild) return *ctx.err();  // stopped by the caller's cancellation
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  if (WIFSIGNALED(status)) {
     std::string name = strsignal(WTERMSIG(status));
     if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-    result.error = Error("signal: " + name);
+    return Error("signal: " + name);
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit, const std::string& program,
+                         const std::vector<std::string>& args) {
+  const auto [ctx, cancel] = Context::withTimeout(parent, limit);
+  // Released on every path out: a cancelled child context leaves nothing registered in its parent.
+  const ScopeGuard release([&cancel] { cancel(); });
+  CommandResult result;
+  if (auto e = ctx.err()) {
+    result.error = e->is(ErrorCode::DeadlineExceeded) ? Error("command timed out", ErrorCode::DeadlineExceeded) : *e;
+    return result;
+  }
+  becomeSubreaper();
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.error = Error("pipe: " + errnoText(errno));
+    return result;
+  }
+  UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  auto started = spawnCommand(program, args, writeEnd.get());
+  writeEnd.reset();  // only the child writes; EOF comes when every writer is gone
+  if (!started) {
+    result.error = started.error();
+    return result;
+  }
+  ChildGuard child(started->pid, started->birth);
+  const Drained drained = drainUntilExit(ctx, started->pid, std::move(readEnd), result.output);
+  const int status = child.finish(drained.killed);
+  result.error = exitError(ctx, status, drained.killedChild);
   return result;
 }
 
@@ -407,17 +441,16 @@ bool lookPath(const std::string& program) {
   };
   if (program.find('/') != std::string::npos) return executable(program);
   const char* path = std::getenv("PATH");
-  std::string_view dirs = path ? path : "";
-  while (!dirs.empty() || path != nullptr) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
+  if (path == nullptr) return false;
+  std::string_view dirs = path;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
     // Relative entries (the empty one means ".") would run whatever the working directory holds.
     if (!dir.empty() && dir.front() == '/' && executable(std::string(dir) + "/" + program)) return true;
-    if (colon == std::string_view::npos) break;
+    if (colon == std::string_view::npos) return false;
     dirs.remove_prefix(colon + 1);
   }
-  return false;
 }
-
 
 }  // namespace vantorel

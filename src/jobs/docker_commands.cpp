@@ -22,13 +22,12 @@ Command compose(const Project& project, std::vector<std::string> rest, seconds l
 Command composeVersion()                              { return {{"compose", "version"}, seconds(20)}; }
 Command composeConfig(const Project& app)             { return compose(app, {"config", "-q"}, seconds(45)); }
 Command composePull(const Project& app)               { return compose(app, {"pull"}, seconds(480)); }
-Command composeUp(const Project& app)                 { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(240)); }
+Command composeUp(const Project& app, seconds limit)  { return compose(app, {"up", "-d", "--remove-orphans"}, limit); }
 Command composeContainerIDs(const Project& app)       { return compose(app, {"ps", "--all", "-q"}, seconds(20)); }
 Command inspectState(const std::string& containerID)  { return {{"inspect", "-f", kStateFormat, containerID}, seconds(12)}; }
 Command logsTail(const std::string& containerID)      { return {{"logs", "--tail", "80", containerID}, seconds(20)}; }
 Command composeStatus(const Project& app)             { return compose(app, {"ps"}, seconds(30)); }
 Command composeDown(const Project& app)               { return compose(app, {"down", "--remove-orphans"}, seconds(120)); }
-Command composeUpPrevious(const Project& app)         { return compose(app, {"up", "-d", "--remove-orphans"}, seconds(180)); }
 Command gatewayCaddyRunning(const Project& gateway)   { return compose(gateway, {"ps", "--status", "running", "-q", "caddy"}, seconds(30)); }
 Command caddyValidate(const Project& proxy)           { return compose(proxy, {"exec", "-T", "caddy", "caddy", "validate", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }
 Command caddyReload(const Project& proxy)             { return compose(proxy, {"exec", "-T", "caddy", "caddy", "reload", "--config", "/etc/caddy/Caddyfile"}, seconds(30)); }

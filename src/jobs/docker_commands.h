@@ -34,13 +34,16 @@ struct Project {
 Command composeVersion();                              // compose version
 Command composeConfig(const Project& app);             // compose [--project-directory DIR] -f FILE config -q
 Command composePull(const Project& app);               // compose ... pull
-Command composeUp(const Project& app);                 // compose ... up -d --remove-orphans (install)
+// The same "up" starts an install's new version and a rollback's previous one; only the time each
+// may take differs.
+inline constexpr std::chrono::seconds kInstallUpLimit{240};
+inline constexpr std::chrono::seconds kRollbackUpLimit{180};
+Command composeUp(const Project& app, std::chrono::seconds limit);  // compose ... up -d --remove-orphans
 Command composeContainerIDs(const Project& app);       // compose ... ps --all -q
 Command inspectState(const std::string& containerID);  // inspect -f FORMAT CID
 Command logsTail(const std::string& containerID);      // logs --tail 80 CID
 Command composeStatus(const Project& app);             // compose ... ps
 Command composeDown(const Project& app);               // compose ... down --remove-orphans
-Command composeUpPrevious(const Project& app);         // compose ... up -d --remove-orphans (rollback)
 Command gatewayCaddyRunning(const Project& gateway);   // compose ... ps --status running -q caddy
 Command caddyValidate(const Project& proxy);           // compose ... exec -T caddy caddy validate ...
 Command caddyReload(const Project& proxy);             // compose ... exec -T caddy caddy reload ...

@@ -10,9 +10,9 @@
 #include "common/json_reader.h"
 #include "common/json_writer.h"
 #include "common/log.h"
+#include "common/scope_guard.h"
 #include "common/text.h"
-#include "jobs/install.h"
-#include "jobs/website.h"
+#include "jobs/payload.h"
 
 namespace vantorel {
 
@@ -27,18 +27,6 @@ constexpr size_t kJobReplyLimit = 8u << 20;
 constexpr size_t kGiveBackAbove = 1u << 20;
 
 }  // namespace
-
-const JobHandlers& dispatchTable() {
-  static const JobHandlers table = {
-      {"install_app", [](const Context& ctx, const JobRequest& request, JobRecorder& recorder) {
-         return installApplication(ctx, request, recorder);
-       }},
-      {"apply_website", [](const Context& ctx, const JobRequest& request, JobRecorder& recorder) {
-         return applyWebsite(ctx, request, recorder);
-       }},
-  };
-  return table;
-}
 
 HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers, JobRecorder& recorder) {
   auto it = handlers.find(job.Type);
@@ -82,8 +70,8 @@ PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Config& 
   if (ctx.done()) {
     // The agent is stopping: the result still goes out, within a limit of its own.
     const auto [stopping, cancel] = Context::withTimeout(Context::background(), kStoppingPostLimit);
+    const ScopeGuard release([&cancel] { cancel(); });
     resp = client.send(stopping, req, limit);
-    cancel();
   } else {
     resp = client.send(ctx, req, limit);
   }

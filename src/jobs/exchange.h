@@ -1,11 +1,8 @@
-// The job exchange: poll the control server for at most one job, run it through the dispatch table,
-// post its outcome.
+// The job exchange: poll the control server for at most one job, run it through the handlers the
+// caller passes, post its outcome.
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,35 +10,17 @@
 #include "common/credentials.h"
 #include "common/error.h"
 #include "common/http.h"
-#include "common/json_value.h"
+#include "jobs/job.h"
 #include "jobs/job_record.h"
-#include "jobs/payload.h"
 
 namespace vantorel {
-
-// A handler's result: a JSON object of dynamic values, held in a json::Box so that the headers of
-// the handlers do not pull nlohmann's full header into every file that includes them.
-using ResultMap = json::Dynamic;
-
-// What a handler hands back: an optional result map and an optional error, possibly both.
-struct HandlerResult {
-  json::Box result;  // a ResultMap, or nothing
-  std::optional<Error> error;
-};
-
-// A handler records what its rollback needs with the recorder before its first change to the host.
-using JobHandler = std::function<HandlerResult(const Context&, const JobRequest&, JobRecorder&)>;
-using JobHandlers = std::map<std::string, JobHandler, std::less<>>;
-
-// The agent's handlers by job type.
-const JobHandlers& dispatchTable();
 
 // Runs the handler for the job's type; an unknown type fails with "unsupported job type %q". A job
 // handed over while the agent is stopping is not started: it fails with the stop's error.
 [[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers,
                                        JobRecorder& recorder);
 // The same with a record kept in memory only.
-[[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers = dispatchTable());
+[[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers);
 
 // The result envelope's bytes: error (only on error), result (map or null), success.
 std::string encodeResultEnvelope(const HandlerResult& outcome);
@@ -74,6 +53,6 @@ struct PostOutcome {
 // its end regardless, and the result is posted within kStoppingPostLimit, its error prefixed with
 // kStoppingPrefix.
 [[nodiscard]] Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg,
-                     const JobHandlers& handlers = dispatchTable(), const JobJournal* journal = nullptr);
+                     const JobHandlers& handlers, const JobJournal* journal = nullptr);
 
 }  // namespace vantorel

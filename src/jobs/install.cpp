@@ -140,7 +140,7 @@ HandlerResult installApplication(const Context& ctx, const JobRequest& request, 
   if (auto e = composeStep(ctx, docker::composePull(project), "image pull failed: ")) {
     return failWithRollback(previous, std::move(*e));
   }
-  if (auto e = composeStep(ctx, docker::composeUp(project), "application start failed: ")) {
+  if (auto e = composeStep(ctx, docker::composeUp(project, docker::kInstallUpLimit), "application start failed: ")) {
     return failWithRollback(previous, std::move(*e));
   }
 

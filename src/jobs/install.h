@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/paths.h"
-#include "jobs/exchange.h"
+#include "jobs/job.h"
 #include "jobs/readiness.h"
 
 namespace vantorel {

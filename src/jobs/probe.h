@@ -7,7 +7,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "jobs/payload.h"
+#include "jobs/job_request.h"
 
 namespace vantorel {
 

@@ -11,7 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "jobs/docker_commands.h"
-#include "jobs/payload.h"
+#include "jobs/job_request.h"
 
 namespace vantorel {
 

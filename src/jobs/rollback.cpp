@@ -41,7 +41,7 @@ RollbackOutcome rollbackCompose(const PreviousCompose& previous) {
   // The published copy is for people and their tools; Compose never reads it, so the previous
   // version starts whether or not it could be put back too.
   (void)previous.published.restore(StateLayout::kComposeMode);
-  CommandResult up = docker::run(ctx, docker::composeUpPrevious(previous.project));
+  CommandResult up = docker::run(ctx, docker::composeUp(previous.project, docker::kRollbackUpLimit));
   if (up.error) return {false, "previous version could not be restarted: " + conciseOutput(up.output, *up.error)};
   return {true, "previous Compose version restored"};
 }

@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "jobs/docker_commands.h"
-#include "jobs/exchange.h"
+#include "jobs/job.h"
 #include "jobs/file_backup.h"
 
 namespace vantorel {

@@ -12,7 +12,7 @@
 #include "common/error.h"
 #include "common/paths.h"
 #include "jobs/job_record.h"
-#include "jobs/payload.h"
+#include "jobs/job_request.h"
 
 namespace vantorel {
 

@@ -3,7 +3,7 @@
 
 #include "common/context.h"
 #include "common/paths.h"
-#include "jobs/exchange.h"
+#include "jobs/job.h"
 
 namespace vantorel {
 

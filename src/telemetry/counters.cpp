@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "telemetry/proc_file.h"
 
@@ -50,10 +51,10 @@ ByteCounters networkBytesFrom(proc::LineReader& reader) {
   ByteCounters sum;
   std::string_view line;
   while (reader.next(line)) {
-    line = proc::trim(line);
+    line = trimASCII(line);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
-    if (isVirtualInterface(proc::trim(line.substr(0, colon)))) continue;
+    if (isVirtualInterface(trimASCII(line.substr(0, colon)))) continue;
 
     // Receive: bytes packets errs drop fifo frame compressed multicast, then transmit bytes.
     proc::Fields fields(line.substr(colon + 1));

@@ -125,9 +125,6 @@ class Fields {
 // Space, or one of \t \n \v \f \r (9 to 13).
 inline bool isSpace(char c) { return c == ' ' || static_cast<unsigned char>(c - '\t') < 5; }
 
-// ASCII white space removed at both ends.
-std::string_view trim(std::string_view s);
-
 // An unsigned decimal integer made only of digits; anything else (a sign, other characters, an
 // empty field, a value beyond 64 bits) gives 0.
 uint64_t parseU64(std::string_view s);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/job_handlers.h"
 #include "common/json_writer.h"
 #include "support/control_server.h"
 
@@ -50,7 +51,7 @@ struct Exchange : ::testing::Test {
 TEST_F(Exchange, NothingToDoPostsNothing) {
   for (std::string body : {R"({"job":null})", "{}", "null", R"({"job":null} and more)", R"({"JOB":null,"x":1})"}) {
     pollBody = body;
-    auto s = pollAndRunJob(Context::background(), client, cfg);
+    auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
     EXPECT_TRUE(s) << body << ": " << s.error().message();
   }
   EXPECT_TRUE(results().empty());
@@ -86,7 +87,7 @@ TEST_F(Exchange, BadPollAnswersAreErrorsAndRunNothing) {
     SCOPED_TRACE(c.body);
     pollStatus = c.status;
     pollBody = c.body;
-    auto s = pollAndRunJob(Context::background(), client, cfg);
+    auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
     ASSERT_FALSE(s);
     if (!c.want.empty()) {
       EXPECT_EQ(s.error().message(), c.want);
@@ -97,7 +98,7 @@ TEST_F(Exchange, BadPollAnswersAreErrorsAndRunNothing) {
 
 TEST_F(Exchange, UnsupportedTypeIsReportedAsAFailure) {
   pollBody = R"({"job":{"id":"job-7","type":"Install_App","payload":{"a":1}}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
   auto posted = results();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].path, "/api/agent/jobs/job-7/result");
@@ -172,7 +173,7 @@ TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
     json::Writer w;
     w.beginObject().key("job").beginObject().key("id").string(id).key("type").string("nope").endObject().endObject();
     pollBody = w.take();
-    auto s = pollAndRunJob(Context::background(), client, cfg);
+    auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
     ASSERT_TRUE(s) << s.error().message();
     auto posted = results();
     ASSERT_FALSE(posted.empty());
@@ -220,7 +221,7 @@ TEST_F(Exchange, RejectedResultIsAnError) {
   resultStatus = 500;
   resultBody = "  oops\n";
   pollBody = R"({"job":{"id":"x","type":"nope"}})";
-  auto s = pollAndRunJob(Context::background(), client, cfg);
+  auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "job result HTTP 500 oops");
 }
@@ -256,7 +257,7 @@ TEST(Dispatch, TableHoldsBothJobTypes) {
   EXPECT_TRUE(table.count("install_app"));
   EXPECT_TRUE(table.count("apply_website"));
   Job job{"1", "INSTALL_APP", {}};
-  auto outcome = executeJob(Context::background(), job);
+  auto outcome = executeJob(Context::background(), job, table);
   ASSERT_TRUE(outcome.error);
   EXPECT_EQ(outcome.error->message(), "unsupported job type \"INSTALL_APP\"");
   EXPECT_FALSE(outcome.result);

@@ -138,13 +138,6 @@ TEST(Fields, SplitsAtRunsOfWhiteSpace) {
   }
 }
 
-TEST(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim("  eth0: 1 2 \r\n"), "eth0: 1 2");
-  EXPECT_EQ(trim(" \t "), "");
-  EXPECT_EQ(trim(""), "");
-  EXPECT_EQ(trim("a b"), "a b");
-}
-
 TEST(ParseU64, Table) {
   struct Case {
     std::string_view in;

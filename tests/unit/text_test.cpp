@@ -19,6 +19,18 @@ TEST(Text, TrimSpace) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << quote(in);
 }
 
+TEST(Text, TrimASCIIRemovesOnlyASCIIWhiteSpaceAtBothEnds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"  eth0: 1 2 \r\n", "eth0: 1 2"},
+      {"a b", "a b"},
+      {"\xc2\xa0x\xc2\xa0", "\xc2\xa0x\xc2\xa0"},  // a no-break space is not ASCII
+      {std::string("\0x\0", 3), std::string("\0x\0", 3)},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimASCII(in), want) << quote(in);
+}
+
 TEST(Text, Quote) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},

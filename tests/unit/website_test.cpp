@@ -5,7 +5,10 @@
 
 #include <filesystem>
 
+#include "agent/job_handlers.h"
 #include "common/json_reader.h"
+#include "jobs/exchange.h"
+#include "jobs/payload.h"
 #include "jobs/site_routes.h"
 #include "support/fake_docker.h"
 #include "support/state_paths.h"
@@ -116,7 +119,7 @@ TEST_F(Website, ActivationFailureGivesNoResultAndLeavesNoSiteFile) {
 TEST(WebsiteDispatch, ApplyWebsiteJobsReachTheHandler) {
   // An incomplete payload stops before Docker or any file, so the system paths are safe here.
   FakeDocker docker;
-  auto out = executeJob(Context::background(), Job{"job-1", "apply_website", {}});
+  auto out = executeJob(Context::background(), Job{"job-1", "apply_website", {}}, dispatchTable());
   ASSERT_TRUE(out.error);
   EXPECT_EQ(out.error->message(), "website job is incomplete");
   EXPECT_TRUE(docker.calls().empty());
