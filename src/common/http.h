@@ -1,5 +1,5 @@
-// HTTP client on libcurl, shaped like a Go http.Client: one instance keeps its connections alive
-// and reuses them; every request has a total time limit and is bound to a context.
+// HTTP client on libcurl: one instance keeps its connections alive and reuses them; every request
+// has a total time limit and is bound to a context.
 #pragma once
 
 #include <chrono>

@@ -559,8 +559,8 @@ Status decodeObject(const Value& doc, std::string_view typeName, std::span<const
   if (!doc.is_object()) {
     return fail("json: cannot decode " + std::string(kindName(doc)) + " into " + std::string(typeName));
   }
-  // Like a lenient decoder, a member of the wrong type does not stop the others from being
-  // assigned; the first such error is the result.
+  // A member of the wrong type does not stop the others from being assigned; the first such error
+  // is the result.
   std::optional<Error> first;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const Field* f = matchField(fields, it.key());

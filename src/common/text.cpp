@@ -79,8 +79,8 @@ bool isSpaceRune(int32_t r) {
   }
 }
 
-// Printable in the sense of Go's strconv.IsPrint, approximated: everything but control characters,
-// the Unicode separators other than the plain space, and invalid bytes.
+// Printable, approximately (no full Unicode category tables): everything but control characters,
+// the soft hyphen, the Unicode separators other than the plain space, and invalid bytes.
 bool isPrintRune(int32_t r) {
   if (r < 0x20 || (r >= 0x7F && r < 0xA0)) return false;
   if (r == 0xAD) return false;

@@ -1,5 +1,5 @@
-// Text helpers shared by every module: strict UTF-8 decoding and repair, and the Go-style forms
-// (white space trimming, %q quoting) that messages and the wire form rely on.
+// Text helpers shared by every module: strict UTF-8 decoding and repair, and the forms (white
+// space trimming, quoting) that messages and the wire form rely on.
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,8 @@ std::string_view trimASCII(std::string_view s);
 std::vector<std::string> nonEmptyLines(std::string_view text);
 
 // Text in double quotes with backslash escapes for quotes, backslashes and characters that cannot
-// be printed, as error messages quote outside input ("%q").
+// be printed (\a \b \f \n \r \t \v for those controls, \xHH for other ASCII controls and invalid
+// bytes, \uHHHH or \UHHHHHHHH above ASCII): the form in which error messages quote outside input.
 std::string quote(std::string_view s);
 
 // The first 12 characters of a container id, or the whole id when shorter: the form Docker itself

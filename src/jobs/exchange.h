@@ -15,8 +15,9 @@
 
 namespace vantorel {
 
-// Runs the handler for the job's type; an unknown type fails with "unsupported job type %q". A job
-// handed over while the agent is stopping is not started: it fails with the stop's error.
+// Runs the handler for the job's type; an unknown type fails with "unsupported job type " followed
+// by the type as quote() gives it. A job handed over while the agent is stopping is not started: it
+// fails with the stop's error.
 [[nodiscard]] HandlerResult executeJob(const Context& ctx, const Job& job, const JobHandlers& handlers,
                                        JobRecorder& recorder);
 // The same with a record kept in memory only.

@@ -3,12 +3,14 @@
 // they stream past, and each list is bound as records under a cap.
 //
 // The payload's members are read leniently, as handlers have always read them. A text member holds
-// the default text form of whatever value it has ("" when it is missing, "<nil>" for null, lists
-// as [a b], objects as map[k:v] with their keys in byte order, numbers as the doubles they stand
-// for: 42, 2.5, 1e+06). serviceCount is a number truncated toward zero, or a strictly decimal text,
-// else 0. A list member that is not a list gives an empty list, and a list element of the wrong
-// kind a zero element. Integer elements count only when the number, written back as JSON, is a
-// plain integer within 64 bits.
+// whatever value it has as text: "" when it is missing, <nil> for null, true or false, a string as
+// it is, a list as its elements' texts between square brackets separated by single spaces ([a b]),
+// an object as key:text pairs separated by single spaces inside map[...], keys in byte order
+// (map[k:v]), and a number as the shortest digits of the double it stands for, with an exponent of
+// at least two digits when that is below -4 or 6 and above (42, 2.5, 1e+06). serviceCount is a
+// number truncated toward zero, or a strictly decimal text, else 0. A list member that is not a
+// list gives an empty list, and a list element of the wrong kind a zero element. Integer elements
+// count only when the number, written back as JSON, is a plain integer within 64 bits.
 #pragma once
 
 #include <optional>

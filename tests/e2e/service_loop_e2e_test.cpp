@@ -65,7 +65,8 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
 TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {
   REQUIRE_SANDBOX();
   FakeDocker docker;
-  docker.rule("compose * pull", 0, "pulling\n", std::chrono::minutes(5));
+  // Silent: what the stop reports then does not depend on whether the pull had printed yet.
+  docker.rule("compose * pull", 0, "", std::chrono::minutes(5));
   ControlServer server;
   std::atomic<bool> handedOut{false};
   server.setHandler([&](const RecordedRequest& r) {
@@ -94,7 +95,7 @@ TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {
   EXPECT_FALSE(result.timedOut);
   EXPECT_EQ(result.exitCode, 0);
   // The one line says which job the stop cut short.
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d job "j1" was cut short by the agent's stop: image pull failed: pulling\n)")))
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d job "j1" was cut short by the agent's stop: image pull failed: context canceled\n)")))
       << result.err;
   // The pull was killed, and the rollback ran to its end all the same: the new containers went.
   const auto calls = docker.callLines();
@@ -107,7 +108,7 @@ TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {
     if (r.path.ends_with("/result")) results.push_back(r.body);
   }
   EXPECT_EQ(results, std::vector<std::string>{
-                         R"({"error":"agent was stopping: image pull failed: pulling","result":{"composePath":")" +
+                         R"({"error":"agent was stopping: image pull failed: context canceled","result":{"composePath":")" +
                          kStateDir + R"(/apps/shop/compose.yaml","rollbackMessage":"new containers were stopped and removed",)"
                          R"("rolledBack":true},"success":false})"});
   EXPECT_TRUE(std::filesystem::is_empty(kStateDir + "/jobs"));
