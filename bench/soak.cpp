@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   }
 
   // Enroll against the devserver, then run the loop until the time is up, feeding it jobs.
-  auto cfg = [&]() -> Result<Config> {
+  auto cfg = [&]() -> Result<Credentials> {
     HttpClient client;
     HttpRequest req{.method = "POST", .url = url + "/api/agent/enroll", .headers = {{"Content-Type", "application/json"}},
                     .body = R"({"token":"soak","hostname":"soak"})"};
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
     if (!resp || resp->status != 201) return fail("enrollment failed");
     auto doc = json::parseFirst(resp->body);
     if (!doc) return fail(doc.error());
-    return Config{url, (*doc)["serverId"].get<std::string>(), (*doc)["agentToken"].get<std::string>()};
+    return Credentials{url, (*doc)["serverId"].get<std::string>(), (*doc)["agentToken"].get<std::string>()};
   }();
   if (!cfg) {
     std::fprintf(stderr, "soak: %s\n", cfg.error().message().c_str());

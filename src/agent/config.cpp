@@ -30,12 +30,12 @@ std::string parentDir(const std::string& path) {
 }
 
 // The credentials of one file; any failure (missing, unreadable, malformed, incomplete) is an error.
-Result<Config> loadConfigFile(const std::string& path) {
+Result<Credentials> loadConfigFile(const std::string& path) {
   auto bytes = readFile(path, kMaxConfigBytes);
   if (!bytes) return fail(bytes.error());
   auto doc = json::parseOnly(*bytes);
   if (!doc) return fail(doc.error());
-  Config cfg;
+  Credentials cfg;
   const json::Field fields[] = {
       json::textField("controlUrl", cfg.ControlURL),
       json::textField("serverId", cfg.ServerID),
@@ -48,7 +48,7 @@ Result<Config> loadConfigFile(const std::string& path) {
 
 }  // namespace
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Credentials> loadConfig(const std::string& path) {
   auto cfg = loadConfigFile(path);
   if (cfg) return cfg;
   // A save that could write the credentials neither by rename nor in place kept them beside the
@@ -84,7 +84,7 @@ Result<std::string> readTokenFile(const std::string& path) {
   return std::string(token);
 }
 
-std::string encodeConfig(const Config& cfg) {
+std::string encodeConfig(const Credentials& cfg) {
   json::Writer w(2);
   w.beginObject();
   w.key("controlUrl").string(cfg.ControlURL);
@@ -94,7 +94,7 @@ std::string encodeConfig(const Config& cfg) {
   return w.take();
 }
 
-Status saveConfig(const Config& cfg, const std::string& path) {
+Status saveConfig(const Credentials& cfg, const std::string& path) {
   if (auto s = makeDirs(parentDir(path), StateLayout::kRootMode); !s) return s;
   return writeFileDurable(path, encodeConfig(cfg), StateLayout::kConfigMode);
 }

@@ -10,7 +10,7 @@
 
 namespace vantorel {
 
-Result<Config> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options,
+Result<Credentials> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options,
                       const Paths& paths) {
   Identity id = hostIdentity(paths);
   id.Token = token;
@@ -40,10 +40,10 @@ Result<Config> enroll(const std::string& controlURL, const std::string& token, c
   };
   if (auto s = json::decodeObject(*doc, "enrollmentResponse", fields); !s) return fail(s.error());
   if (serverID.empty() || agentToken.empty()) return fail("control plane returned incomplete credentials");
-  return Config{controlURL, serverID, agentToken};
+  return Credentials{controlURL, serverID, agentToken};
 }
 
-Status sendHeartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const Metrics& metrics) {
+Status sendHeartbeat(const Context& ctx, HttpClient& client, const Credentials& cfg, const Metrics& metrics) {
   json::Writer w;
   w.beginObject().key("metrics");
   writeMetrics(w, metrics);

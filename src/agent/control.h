@@ -21,11 +21,11 @@ struct EnrollOptions {
 };
 
 // Trades the single-use enrollment token for credentials. controlURL has no trailing "/".
-[[nodiscard]] Result<Config> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options = {},
+[[nodiscard]] Result<Credentials> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options = {},
                       const Paths& paths = systemPaths());
 
 // Posts one heartbeat carrying the metrics record. Success is status 200 exactly; anything else is
 // "HTTP %d %s". A request that gets no answer returns the client's error unchanged.
-[[nodiscard]] Status sendHeartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const Metrics& metrics);
+[[nodiscard]] Status sendHeartbeat(const Context& ctx, HttpClient& client, const Credentials& cfg, const Metrics& metrics);
 
 }  // namespace vantorel

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Config cfg;
+  Credentials cfg;
   if (auto loaded = loadConfig()) {
     cfg = *loaded;
   } else {

@@ -23,7 +23,7 @@ bool Ticker::poll(Clock::time_point now) {
 
 namespace {
 
-void heartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const LoopOptions& options,
+void heartbeat(const Context& ctx, HttpClient& client, const Credentials& cfg, const LoopOptions& options,
                CounterState& counters) {
   Snapshot snap = collect(counters, *options.paths, *options.time);
   // The counters move on whether or not the snapshot succeeded; collect says which to keep.
@@ -39,7 +39,7 @@ void heartbeat(const Context& ctx, HttpClient& client, const Config& cfg, const 
 
 }  // namespace
 
-Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& options) {
+Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptions& options) {
   HttpClientOptions clientOptions;
   clientOptions.totalTimeout = options.requestTimeout;
   clientOptions.caFile = options.caFile;

@@ -27,7 +27,7 @@ struct LoopOptions {
 };
 
 // Runs until ctx ends and returns its error.
-Error runServiceLoop(const Context& ctx, const Config& cfg, const LoopOptions& options = {});
+Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptions& options = {});
 
 // A periodic timer that keeps at most one tick waiting: ticks fall on whole periods counted from
 // its creation, and ticks that fall due while one is already waiting are dropped.

@@ -5,12 +5,12 @@
 
 namespace vantorel {
 
-struct Config {
+struct Credentials {
   std::string ControlURL;
   std::string ServerID;
   std::string AgentToken;
 
-  bool operator==(const Config&) const = default;
+  bool operator==(const Credentials&) const = default;
 };
 
 }  // namespace vantorel

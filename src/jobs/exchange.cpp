@@ -56,7 +56,7 @@ std::string encodeResultEnvelope(const HandlerResult& outcome) {
   return w.take();
 }
 
-PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Config& cfg, const std::string& jobId,
+PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Credentials& cfg, const std::string& jobId,
                           const std::string& envelope) {
   HttpRequest req;
   req.method = "POST";
@@ -80,12 +80,12 @@ PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Config& 
   return {Status{}, true};
 }
 
-Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
+Status reportJob(const Context& ctx, HttpClient& client, const Credentials& cfg, const Job& job,
                  const HandlerResult& outcome) {
   return postJobResult(ctx, client, cfg, job.ID, encodeResultEnvelope(outcome)).status;
 }
 
-Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg, const JobHandlers& handlers,
+Status pollAndRunJob(const Context& ctx, HttpClient& client, const Credentials& cfg, const JobHandlers& handlers,
                      const JobJournal* journal) {
   HttpRequest req;
   req.method = "GET";

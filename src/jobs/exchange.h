@@ -40,11 +40,11 @@ struct PostOutcome {
   Status status;
   bool answered = false;
 };
-[[nodiscard]] PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Config& cfg,
+[[nodiscard]] PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Credentials& cfg,
                                         const std::string& jobId, const std::string& envelope);
 
 // Posts the outcome to the job's result URL.
-[[nodiscard]] Status reportJob(const Context& ctx, HttpClient& client, const Config& cfg, const Job& job,
+[[nodiscard]] Status reportJob(const Context& ctx, HttpClient& client, const Credentials& cfg, const Job& job,
                  const HandlerResult& outcome);
 
 // One exchange: poll, run the job if there is one, report it. Returns the poll's or the report's
@@ -53,7 +53,7 @@ struct PostOutcome {
 // the job runs (the agent is stopping), the running command is killed, the job's rollback runs to
 // its end regardless, and the result is posted within kStoppingPostLimit, its error prefixed with
 // kStoppingPrefix.
-[[nodiscard]] Status pollAndRunJob(const Context& ctx, HttpClient& client, const Config& cfg,
+[[nodiscard]] Status pollAndRunJob(const Context& ctx, HttpClient& client, const Credentials& cfg,
                      const JobHandlers& handlers, const JobJournal* journal = nullptr);
 
 }  // namespace vantorel

@@ -131,7 +131,7 @@ HandlerResult rollbackRecordedJob(const JobRecord& record, const Paths& paths) {
   return HandlerResult{std::move(result), interrupted};
 }
 
-Status settleJobRecords(const Context& ctx, HttpClient& client, const Config& cfg, const JobJournal& journal,
+Status settleJobRecords(const Context& ctx, HttpClient& client, const Credentials& cfg, const JobJournal& journal,
                         const Paths& paths, std::set<std::string>& answered) {
   auto names = journal.list();
   if (!names) {

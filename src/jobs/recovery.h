@@ -40,7 +40,7 @@ void endLeftoverCommands(const std::vector<std::string>& composeFiles, const std
 // is removed. A record that cannot be read is logged and set aside. Returns the first post that got
 // no answer: its record stays, and the next call tries again. answered keeps the records answered
 // but not removable, so that one is not posted over and over.
-[[nodiscard]] Status settleJobRecords(const Context& ctx, HttpClient& client, const Config& cfg, const JobJournal& journal,
+[[nodiscard]] Status settleJobRecords(const Context& ctx, HttpClient& client, const Credentials& cfg, const JobJournal& journal,
                                       const Paths& paths, std::set<std::string>& answered);
 
 }  // namespace vantorel

@@ -18,6 +18,7 @@
 #include "support/control_server.h"
 #include "support/process_probes.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 namespace vantorel::testing {
 
@@ -67,11 +68,7 @@ class AgentWithJobs : public ::testing::Test {
   }
 
   bool waitForResults(size_t n, std::chrono::seconds timeout) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (posted().size() >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return waitUntil([&] { return posted().size() >= n; }, timeout);
   }
 
   // Starts the agent (with the test's environment: PATH and the fake docker's variables), waits

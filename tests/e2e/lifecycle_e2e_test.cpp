@@ -17,6 +17,7 @@
 #include "support/control_server.h"
 #include "support/fake_docker.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace vantorel::testing;
 using namespace std::chrono_literals;
@@ -60,14 +61,6 @@ std::vector<std::string> jobRecords() {
   return names;
 }
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
-
 class Lifecycle : public AgentWithJobs {
  protected:
   // shop v1 as an earlier install left it: published, and the private copy Compose reads.
@@ -98,7 +91,7 @@ class Lifecycle : public AgentWithJobs {
 
   // Waits until the step's command has been called.
   bool reached(Step step) {
-    return waitFor(
+    return waitUntil(
         [&] {
           const auto lines = docker.callLines();
           return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return isStepCall(step, l); });

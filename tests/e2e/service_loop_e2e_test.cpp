@@ -15,6 +15,7 @@
 #include "support/control_server.h"
 #include "support/fake_docker.h"
 #include "support/subprocess.h"
+#include "support/wait.h"
 
 using namespace vantorel::testing;
 using namespace std::chrono_literals;
@@ -83,13 +84,12 @@ TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {
 
   Subprocess agent({VANTOREL_AGENT_BIN});
   // Wait until the pull is under way.
-  bool pulling = false;
-  for (int i = 0; i < 200 && !pulling; ++i) {
-    auto lines = docker.callLines();
-    pulling = !lines.empty() && lines.back().ends_with(" pull");
-    if (!pulling) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(pulling);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto lines = docker.callLines();
+        return !lines.empty() && lines.back().ends_with(" pull");
+      },
+      10s));
   agent.sendSignal(SIGTERM);
   auto result = agent.wait(20s);
   EXPECT_FALSE(result.timedOut);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
@@ -434,11 +436,12 @@ TEST_F(Startup, AClosedStandardErrorDoesNotEndTheAgent) {
   ASSERT_EQ(rc, 0);
 
   // The failed heartbeat at once and the failed poll 3 s later each log a line.
-  bool polled = false;
-  for (int i = 0; i < 200 && !polled; ++i) {
-    for (const auto& req : server.requests()) polled = polled || req.method == "GET";
-    std::this_thread::sleep_for(50ms);
-  }
+  const bool polled = waitUntil(
+      [&] {
+        const auto reqs = server.requests();
+        return std::any_of(reqs.begin(), reqs.end(), [](const auto& req) { return req.method == "GET"; });
+      },
+      10s);
   EXPECT_TRUE(polled) << "the agent never polled for a job";
   // Back in its wait for the next tick, the agent has written the failed poll's line.
   EXPECT_TRUE(waitBetweenTicks(pid, 20s)) << "the agent did not get past logging the failed poll";

@@ -29,10 +29,10 @@ size_t entriesIn(const std::string& dir) {
 }
 }  // namespace
 
-TEST(Config, SaveWritesFiveLinesAndLoadsBack) {
+TEST(Credentials, SaveWritesFiveLinesAndLoadsBack) {
   TempDir dir;
   const std::string path = dir / "state/config.json";
-  const Config cfg{"https://ctl.example/base?a=1&b=<2>", "srv-42", "tok\"en"};
+  const Credentials cfg{"https://ctl.example/base?a=1&b=<2>", "srv-42", "tok\"en"};
   ASSERT_TRUE(saveConfig(cfg, path));
   EXPECT_EQ(TempDir::read(path),
             "{\n"
@@ -45,18 +45,18 @@ TEST(Config, SaveWritesFiveLinesAndLoadsBack) {
   EXPECT_EQ(*loaded, cfg);
 
   // An empty server id is written as "" and loads again.
-  ASSERT_TRUE(saveConfig(Config{"http://c", "", "t"}, path));
+  ASSERT_TRUE(saveConfig(Credentials{"http://c", "", "t"}, path));
   EXPECT_NE(TempDir::read(path).find("\"serverId\": \"\","), std::string::npos);
   ASSERT_TRUE(loadConfig(path));
   EXPECT_EQ(loadConfig(path)->ServerID, "");
   EXPECT_EQ(entriesIn(dir / "state"), 1u) << "no temporary file may stay behind";
 }
 
-TEST(Config, ReadingRules) {
+TEST(Credentials, ReadingRules) {
   struct Case {
     const char* content;
     const char* error;  // nullptr: loads
-    Config want;
+    Credentials want;
   };
   const Case cases[] = {
       {R"({"controlUrl":"http://c","agentToken":"t"})", nullptr, {"http://c", "", "t"}},
@@ -92,7 +92,7 @@ TEST(Config, ReadingRules) {
   }
 }
 
-TEST(Config, MissingFileNamesThePath) {
+TEST(Credentials, MissingFileNamesThePath) {
   TempDir dir;
   auto got = loadConfig(dir / "none.json");
   ASSERT_FALSE(got);
@@ -100,11 +100,11 @@ TEST(Config, MissingFileNamesThePath) {
   EXPECT_TRUE(got.error().is(ErrorCode::NotFound));
 }
 
-TEST(Config, ModesAreExactWhateverTheUmask) {
+TEST(Credentials, ModesAreExactWhateverTheUmask) {
   for (mode_t mask : {mode_t(0022), mode_t(0077), mode_t(0277)}) {
     TempDir dir;
     mode_t old = umask(mask);
-    auto saved = saveConfig(Config{"http://c", "s", "t"}, dir / "a/b/config.json");
+    auto saved = saveConfig(Credentials{"http://c", "s", "t"}, dir / "a/b/config.json");
     umask(old);
     ASSERT_TRUE(saved) << saved.error().message();
     EXPECT_EQ(modeOf(dir / "a/b/config.json"), 0600u) << std::oct << mask;
@@ -113,20 +113,20 @@ TEST(Config, ModesAreExactWhateverTheUmask) {
   }
 }
 
-TEST(Config, ReplacesAReadableFileWithAPrivateOneAndKeepsTheDirectoryMode) {
+TEST(Credentials, ReplacesAReadableFileWithAPrivateOneAndKeepsTheDirectoryMode) {
   TempDir dir;
   const std::string path = dir.write("state/config.json", "{}");
   chmod(path.c_str(), 0644);
   chmod((dir / "state").c_str(), 0755);
-  ASSERT_TRUE(saveConfig(Config{"http://c", "s", "t"}, path));
+  ASSERT_TRUE(saveConfig(Credentials{"http://c", "s", "t"}, path));
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(modeOf(dir / "state"), 0755u);
 }
 
-TEST(Config, FailedWriteLeavesThePreviousFileWhole) {
+TEST(Credentials, FailedWriteLeavesThePreviousFileWhole) {
   TempDir dir;
   const std::string path = dir / "config.json";
-  const Config old{"http://old", "s1", "t1"};
+  const Credentials old{"http://old", "s1", "t1"};
   ASSERT_TRUE(saveConfig(old, path));
 
   // Limit the size of files this process may write, so the write of the new file fails part-way.
@@ -135,7 +135,7 @@ TEST(Config, FailedWriteLeavesThePreviousFileWhole) {
   auto prev = signal(SIGXFSZ, SIG_IGN);
   rlimit small{16, saved.rlim_max};
   setrlimit(RLIMIT_FSIZE, &small);
-  auto result = saveConfig(Config{"http://new-and-much-longer", "s2", "t2"}, path);
+  auto result = saveConfig(Credentials{"http://new-and-much-longer", "s2", "t2"}, path);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, prev);
 
@@ -147,10 +147,10 @@ TEST(Config, FailedWriteLeavesThePreviousFileWhole) {
   EXPECT_EQ(entriesIn(dir.path()), 1u);
 }
 
-TEST(Config, DirectoryThatCannotBeCreatedIsAnError) {
+TEST(Credentials, DirectoryThatCannotBeCreatedIsAnError) {
   TempDir dir;
   dir.write("blocker", "a file where a directory should be");
-  auto result = saveConfig(Config{"http://c", "s", "t"}, dir / "blocker/config.json");
+  auto result = saveConfig(Credentials{"http://c", "s", "t"}, dir / "blocker/config.json");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "mkdir " + (dir / "blocker") + ": not a directory");
 }
@@ -158,25 +158,25 @@ TEST(Config, DirectoryThatCannotBeCreatedIsAnError) {
 // A save that failed even in place kept the credentials in config.json.new (the token is spent by
 // then). They are read whenever config.json itself does not load, whatever is wrong with it; a good
 // config.json comes first, and when neither loads the error is config.json's own.
-TEST(Config, LoadFallsBackToTheKeptCredentials) {
-  const Config kept{"http://kept", "srv-kept", "agt-kept"};
+TEST(Credentials, LoadFallsBackToTheKeptCredentials) {
+  const Credentials kept{"http://kept", "srv-kept", "agt-kept"};
   const std::string good = encodeConfig(kept);
   struct Case {
     const char* name;
     std::optional<std::string> config;  // nullopt: no config.json
     std::string keptFile;
-    std::variant<Config, std::string> want;  // the credentials, or the error
+    std::variant<Credentials, std::string> want;  // the credentials, or the error
   };
   const Case cases[] = {
       {"missing", std::nullopt, good, kept},
       {"empty", "", good, kept},
       {"cut off", good.substr(0, 40), good, kept},
       // What a reservation that was never written over leaves: the old bytes, then zeros.
-      {"zeros after the document", encodeConfig(Config{"http://old", "s", "t"}) + std::string(64, '\0'), good, kept},
+      {"zeros after the document", encodeConfig(Credentials{"http://old", "s", "t"}) + std::string(64, '\0'), good, kept},
       {"incomplete", R"({"controlUrl":"http://old"})", good, kept},
       {"a directory", "<dir>", good, kept},
-      {"good", encodeConfig(Config{"http://file", "srv-file", "agt-file"}), good,
-       Config{"http://file", "srv-file", "agt-file"}},
+      {"good", encodeConfig(Credentials{"http://file", "srv-file", "agt-file"}), good,
+       Credentials{"http://file", "srv-file", "agt-file"}},
       {"both damaged", "", good.substr(0, 40), "unexpected end of JSON input"},
       {"missing, kept one damaged", std::nullopt, "{", "open {dir}/config.json: no such file or directory"},
   };
@@ -191,7 +191,7 @@ TEST(Config, LoadFallsBackToTheKeptCredentials) {
     }
     dir.write("config.json.new", c.keptFile);
     auto got = loadConfig(path);
-    if (const Config* want = std::get_if<Config>(&c.want)) {
+    if (const Credentials* want = std::get_if<Credentials>(&c.want)) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, *want);
       continue;
@@ -203,11 +203,11 @@ TEST(Config, LoadFallsBackToTheKeptCredentials) {
   }
 }
 
-TEST(Config, AGoodSaveRemovesTheKeptCredentials) {
+TEST(Credentials, AGoodSaveRemovesTheKeptCredentials) {
   TempDir dir;
   const std::string path = dir / "config.json";
-  dir.write("config.json.new", encodeConfig(Config{"http://kept", "srv-kept", "agt-kept"}));
-  const Config fresh{"http://c", "s", "t"};
+  dir.write("config.json.new", encodeConfig(Credentials{"http://kept", "srv-kept", "agt-kept"}));
+  const Credentials fresh{"http://c", "s", "t"};
   ASSERT_TRUE(saveConfig(fresh, path));
   EXPECT_FALSE(std::filesystem::exists(keptPath(path)));
   EXPECT_EQ(entriesIn(dir.path()), 1u);

@@ -32,7 +32,7 @@ TEST(Enroll, SendsTheIdentityAndReturnsTheCredentials) {
   });
   auto cfg = enroll(server.url() + "/prefix", "tok<&>");
   ASSERT_TRUE(cfg) << cfg.error().message();
-  EXPECT_EQ(*cfg, (Config{server.url() + "/prefix", "srv-1", "agt-9"}));
+  EXPECT_EQ(*cfg, (Credentials{server.url() + "/prefix", "srv-1", "agt-9"}));
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -151,7 +151,7 @@ TEST(Heartbeat, PostsTheMetricsWithTheAgentToken) {
   ControlServer server;
   server.setHandler([](const RecordedRequest&) { return reply(200, R"({"ok":true})"); });
   HttpClient client;
-  const Config cfg{server.url() + "/base", "srv-1", "agt-9"};
+  const Credentials cfg{server.url() + "/base", "srv-1", "agt-9"};
   Metrics m = fixedMetrics();
   ASSERT_TRUE(sendHeartbeat(Context::background(), client, cfg, m));
 
@@ -184,7 +184,7 @@ TEST(Heartbeat, AnyStatusButOKIsAFailure) {
   };
   ControlServer server;
   HttpClient client;
-  const Config cfg{server.url(), "srv-1", "agt-9"};
+  const Credentials cfg{server.url(), "srv-1", "agt-9"};
   for (const auto& c : cases) {
     server.setHandler([&](const RecordedRequest&) { return reply(c.status, c.body); });
     auto s = sendHeartbeat(Context::background(), client, cfg, fixedMetrics());
@@ -198,7 +198,7 @@ TEST(Heartbeat, CancelledContextSendsNothing) {
   HttpClient client;
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
-  auto s = sendHeartbeat(ctx, client, Config{server.url(), "s", "t"}, fixedMetrics());
+  auto s = sendHeartbeat(ctx, client, Credentials{server.url(), "s", "t"}, fixedMetrics());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
   EXPECT_EQ(s.error().message(), "Post \"" + server.url() + "/api/agent/heartbeat\": context canceled");
@@ -210,7 +210,7 @@ TEST(Heartbeat, ServerThatNeverAnswersFailsAtTheClientLimit) {
   HttpClientOptions options;
   options.totalTimeout = 300ms;
   HttpClient client(options);
-  auto s = sendHeartbeat(Context::background(), client, Config{silent.url(), "s", "t"}, fixedMetrics());
+  auto s = sendHeartbeat(Context::background(), client, Credentials{silent.url(), "s", "t"}, fixedMetrics());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(s.error().message().rfind("Post \"" + silent.url() + "/api/agent/heartbeat\": ", 0), 0u);

@@ -15,7 +15,7 @@ namespace {
 struct Exchange : ::testing::Test {
   ControlServer server;
   HttpClient client;
-  Config cfg{server.url(), "srv-1", "agt-9"};
+  Credentials cfg{server.url(), "srv-1", "agt-9"};
   std::string pollBody = R"({"job":null})";
   int pollStatus = 200;
   int resultStatus = 200;

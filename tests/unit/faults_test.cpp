@@ -30,6 +30,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "support/job_request.h"
+#include "support/wait.h"
 #include "telemetry/docker_inventory.h"
 
 using namespace vantorel;
@@ -171,7 +172,7 @@ TEST_P(LoopUnderFault, LogsEachFailedTickOnceAndRecovers) {
     options.requestTimeout = c.mode == Mode::Silent ? 600ms : 10s;
     options.paths = &paths;
     const auto [ctx, cancel] = Context::withCancel(Context::background());
-    std::thread loop([&] { runServiceLoop(ctx, Config{server.url(), "srv-1", "agt-1"}, options); });
+    std::thread loop([&] { runServiceLoop(ctx, Credentials{server.url(), "srv-1", "agt-1"}, options); });
 
     auto healthySince = [&](size_t from, size_t posts, size_t gets) {
       return server.waitFor(
@@ -308,7 +309,7 @@ TEST(DockerFaults, APluginChildDiesWithItsDocker) {
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread stopper([&] {
     // Stop once the second plug-in runs.
-    for (int i = 0; i < 3000 && pidsInFile(pidFile).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    (void)waitUntil([&] { return pidsInFile(pidFile).size() >= 2; }, 30s);
     cancel();
   });
   const CommandResult cancelled = runCommand(ctx, 60s, "docker", {"compose", "up", "-d"});

@@ -18,6 +18,7 @@
 #include "support/control_server.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -349,7 +350,7 @@ TEST(HttpClient, BodyFailureAfterTheStatusKeepsWhatArrived) {
         std::unique_lock lock(mu);
         cv.wait_for(lock, 20s, [&] { return stalled; });
       }
-      for (int i = 0; i < 2000 && unreadFromPort(server.port()) != 0; ++i) std::this_thread::sleep_for(10ms);
+      (void)waitUntil([&] { return unreadFromPort(server.port()) == 0; }, 20s);
       cancel();
     });
     auto resp = get(client, server.url() + "/partial", readAll(1 << 20), ctx);

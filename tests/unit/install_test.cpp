@@ -21,6 +21,8 @@
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 #include "support/job_request.h"
+#include "support/matchers.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -500,11 +502,12 @@ TEST_F(Install, CancellationDuringThePullKillsItAndTheRollbackRunsToItsEnd) {
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   std::thread canceller([&] {
     const std::string pull = compose("shop") + " pull";
-    for (int i = 0; i < 3000; ++i) {
-      const auto calls = docker.callLines();
-      if (std::find(calls.begin(), calls.end(), pull) != calls.end()) break;
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)waitUntil(
+        [&] {
+          const auto calls = docker.callLines();
+          return std::find(calls.begin(), calls.end(), pull) != calls.end();
+        },
+        30s);
     cancel();
   });
   HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}}, ctx);
@@ -550,6 +553,7 @@ TEST_F(Install, TheRecordComesBeforeTheFirstChange) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(), "open " + paths.stateDir + "/jobs: not a directory");
   EXPECT_FALSE(r.result);
+  EXPECT_THAT(journal.list(), FailsWith("open " + paths.stateDir + "/jobs: not a directory"));
   EXPECT_EQ(TempDir::read(path), kOldYaml);
   EXPECT_EQ(TempDir::read(deployedPath("shop")), kOldYaml);
   const auto after = docker.callLines();

@@ -10,6 +10,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 
@@ -75,11 +76,7 @@ TEST(JobRecordText, RefusesWhatItCannotTrust) {
        "job record: invalid site file name \"..\""},
       {R"({"format":1,"jobId":"j","jobType":"t","result":false})", "job record: \"result\" is not a string"},
   };
-  for (const Case& c : cases) {
-    auto r = decodeJobRecord(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().message(), c.want) << c.text;
-  }
+  for (const Case& c : cases) EXPECT_THAT(decodeJobRecord(c.text), FailsWith(c.want)) << c.text;
 }
 
 TEST(JobJournal, WritesPrivatelyListsInOrderAndRemoves) {

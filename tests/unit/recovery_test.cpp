@@ -20,6 +20,7 @@
 #include "support/subprocess.h"
 #include "support/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -71,13 +72,14 @@ TEST(EndLeftoverCommands, EndsTheCommandsOnTheFilesWithTheirGroupsAndNothingElse
   const pid_t leftover = startCommand(file, tmp / "child1");
   const pid_t unrelated = startCommand(other, tmp / "child2");
   std::vector<pid_t> children;
-  for (int i = 0; i < 500 && children.size() < 2; ++i) {
-    children = pidsInFile(tmp / "child1");
-    const auto more = pidsInFile(tmp / "child2");
-    children.insert(children.end(), more.begin(), more.end());
-    if (children.size() < 2) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(children.size(), 2u);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        children = pidsInFile(tmp / "child1");
+        const auto more = pidsInFile(tmp / "child2");
+        children.insert(children.end(), more.begin(), more.end());
+        return children.size() == 2;
+      },
+      5s));
 
   endLeftoverCommands({file, tmp / "deployed/none.yaml"});
   EXPECT_TRUE(processGone(leftover, 0ms)) << "the command on the file was left running";

@@ -123,7 +123,7 @@ class Loop : public ::testing::Test {
   // Runs the loop until its stepped time reaches end (or ctx ends otherwise).
   Error runUntil(Millis end) {
     time.endAt(run.cancel, end);
-    Error e = runServiceLoop(ctx, Config{server.url(), "srv-9", "agt-9"}, options);
+    Error e = runServiceLoop(ctx, Credentials{server.url(), "srv-9", "agt-9"}, options);
     // A request the stop cut short may still be in the server's handler, which records into this
     // fixture and may use the test's own locals: end it before either goes away.
     server.stop();

@@ -21,6 +21,7 @@
 #include "support/subprocess.h"
 #include "support/state_paths.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -363,11 +364,8 @@ TEST_F(SiteRoutes, RestoreActivationRunsEvenWhenTheJobIsCancelled) {
   docker.rule("* caddy validate *", 0, "", 1000ms);
   const auto [job, cancelJob] = Context::withCancel(Context::background());
   std::thread canceller([&] {
-    for (int i = 0; i < 1000; ++i) {
-      auto lines = docker.callLines();
-      if (lines.size() == 3) break;  // version, up, validate: validation has started
-      std::this_thread::sleep_for(10ms);
-    }
+    // version, up, validate: validation has started
+    (void)waitUntil([&] { return docker.callLines().size() == 3; }, 10s);
     cancelJob();
   });
   auto s = upsertRoutes(job, {{"new.example.com", "web:80"}}, paths);
