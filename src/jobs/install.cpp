@@ -84,56 +84,45 @@ HandlerResult installApplication(const Context& ctx, const JobRequest& request, 
   return installApplication(ctx, request, systemPaths(), {}, &recorder);
 }
 
-HandlerResult installApplication(const Context& ctx, const JobRequest& request, const Paths& paths,
-                                 const WaitTiming& timing, JobRecorder* recorder) {
-  // A member past its cap is no real job: nothing of it is done.
+namespace {
+
+// The request's own checks: a member past its cap (no real job), missing data, an id that names no
+// directory. Nothing has been done when one fails.
+std::optional<Error> invalidRequest(const JobRequest& request) {
   if (const Error* e = request.limitError({"appInstanceId", "composeYaml", "publicUrl", "reservedPorts", "probes", "routes"})) {
-    return failed(*e);
+    return *e;
   }
-  const std::string& id = request.appInstanceId;
-  const std::string& composeYaml = request.composeYaml;
-  if (id.empty() || composeYaml.empty()) return failed(Error("install job is missing application data"));
+  if (request.appInstanceId.empty() || request.composeYaml.empty()) return Error("install job is missing application data");
   // An id that safePath empties would put its file straight into the apps directory, shared by
   // every such id, so one application's deployment would overwrite another's.
-  if (safePath(id).empty()) return failed(Error("invalid application id " + quote(id)));
+  if (safePath(request.appInstanceId).empty()) return Error("invalid application id " + quote(request.appInstanceId));
+  return std::nullopt;
+}
 
-  if (auto s = requireDocker(ctx); !s) return failed(s.error());
-  if (auto s = checkReservedPorts(request.reservedPorts); !s) return failed(s.error());
-
-  // Every directory is reached from the state directory without following a link: a service that
-  // mounts apps/ (or more) could have planted one at any of them.
-  const StateLayout layout(paths.stateDir);
-  const std::string name = safePath(id);
-  auto files = openApplication(paths.stateDir, name);
-  if (!files) return failed(files.error());
-  const std::string& composePath = files->composePath;
-  const docker::Project& project = files->project;
-  auto previousOf = previousCompose(layout, name, files->app, files->deployed, project);
-  if (!previousOf) return failed(previousOf.error());
-  const PreviousCompose& previous = *previousOf;
-
-  // Written down before the first change: a stop or crash from here on is put right from the record.
-  JobRecorder memoryOnly(nullptr, "", "install_app");
-  JobRecorder& record = recorder != nullptr ? *recorder : memoryOnly;
-  if (auto s = record.recordCompose(id, previous.deployed.existed() ? std::optional(previous.deployed.bytes()) : std::nullopt);
+// The new Compose file in both places: the published copy first, then the one Compose reads; a
+// failed second write puts the first back.
+Status writeCompose(const ApplicationFiles& files, const std::string& name, const std::string& composeYaml,
+                    const PreviousCompose& previous) {
+  if (auto s = atomicWriteAt(files.app->get(), StateLayout::nameOf(StateLayout::appCompose(name)), files.composePath,
+                             composeYaml, StateLayout::kComposeMode);
       !s) {
-    return failed(s.error());
+    return s;
   }
-
-  // The published copy first, then the one Compose reads; a failed second write puts the first back.
-  if (auto s = atomicWriteAt(files->app->get(), StateLayout::nameOf(StateLayout::appCompose(name)), composePath, composeYaml,
-                             StateLayout::kComposeMode);
-      !s) {
-    return failed(s.error());
-  }
-  if (auto s = atomicWriteAt(files->deployed->get(), StateLayout::nameOf(StateLayout::deployedApp(name)), project.file, composeYaml,
-                             StateLayout::kDeployedMode);
+  if (auto s = atomicWriteAt(files.deployed->get(), StateLayout::nameOf(StateLayout::deployedApp(name)), files.project.file,
+                             composeYaml, StateLayout::kDeployedMode);
       !s) {
     (void)previous.published.restore(StateLayout::kComposeMode);
-    return failed(s.error());
+    return s;
   }
+  return {};
+}
 
-  // From here on the new file is in place: every failure puts the previous state back.
+// With the new file in place: validate, pull, start, wait until ready, publish the routes, report
+// the status. Every failure puts the previous state back.
+HandlerResult startNewVersion(const Context& ctx, const JobRequest& request, const ApplicationFiles& files,
+                              const PreviousCompose& previous, const Paths& paths, const WaitTiming& timing,
+                              JobRecorder& record) {
+  const docker::Project& project = files.project;
   if (auto e = composeStep(ctx, docker::composeConfig(project), "Compose validation failed: ")) {
     return failWithRollback(previous, std::move(*e));
   }
@@ -160,11 +149,38 @@ HandlerResult installApplication(const Context& ctx, const JobRequest& request, 
   CommandResult status = docker::run(ctx, docker::composeStatus(project));
 
   ResultMap result = json::Dynamic::object();
-  result["composePath"] = composePath;
+  result["composePath"] = files.composePath;
   result["publicUrl"] = request.publicUrl;
   result["status"] = std::move(status.output);
   result["rolledBack"] = false;
   return HandlerResult{std::move(result), std::nullopt};
+}
+
+}  // namespace
+
+HandlerResult installApplication(const Context& ctx, const JobRequest& request, const Paths& paths,
+                                 const WaitTiming& timing, JobRecorder* recorder) {
+  if (auto e = invalidRequest(request)) return failed(std::move(*e));
+  if (auto s = requireDocker(ctx); !s) return failed(s.error());
+  if (auto s = checkReservedPorts(request.reservedPorts); !s) return failed(s.error());
+
+  // Every directory is reached from the state directory without following a link: a service that
+  // mounts apps/ (or more) could have planted one at any of them.
+  const std::string name = safePath(request.appInstanceId);
+  auto files = openApplication(paths.stateDir, name);
+  if (!files) return failed(files.error());
+  auto previous = previousCompose(StateLayout(paths.stateDir), name, files->app, files->deployed, files->project);
+  if (!previous) return failed(previous.error());
+
+  // Written down before the first change: a stop or crash from here on is put right from the record.
+  JobRecorder memoryOnly(nullptr, "", "install_app");
+  JobRecorder& record = recorder != nullptr ? *recorder : memoryOnly;
+  const auto& before = previous->deployed;
+  if (auto s = record.recordCompose(request.appInstanceId, before.existed() ? std::optional(before.bytes()) : std::nullopt); !s) {
+    return failed(s.error());
+  }
+  if (auto s = writeCompose(*files, name, request.composeYaml, *previous); !s) return failed(s.error());
+  return startNewVersion(ctx, request, *files, *previous, paths, timing, record);
 }
 
 }  // namespace vantorel

@@ -111,6 +111,53 @@ std::string renderSite(std::string_view domain, std::string_view target) {
   return out;
 }
 
+namespace {
+
+// A route as its site file writes it.
+struct Site {
+  std::string domain;
+  std::string_view target;
+};
+
+// Every route checked before anything is written: a refused route must not leave a file behind that
+// the next activation of any later job would load, or that the proxy rejects, breaking every
+// activation after it.
+Result<std::vector<Site>> checkedSites(const std::vector<Route>& routes) {
+  std::vector<Site> sites;
+  sites.reserve(routes.size());
+  for (const Route& route : routes) {
+    std::string domain = normalizeDomain(route.Domain);
+    const std::string_view target = trimSpace(route.Target);
+    if (!validDomain(domain)) return fail("invalid route domain " + quote(domain));
+    if (!validTarget(target)) return fail("invalid route target for " + domain);
+    sites.push_back({std::move(domain), target});
+  }
+  return sites;
+}
+
+// The site files as they are before the job writes them. A link or a special file in place of one
+// is refused: its target is not read into the agent's keeping, and the job stops before anything is
+// written. A file that cannot be read for another reason counts as absent: the restore removes it
+// rather than guess.
+Result<std::vector<FileBackup>> siteBackups(const StateLayout& layout, const SharedDir& sitesDir,
+                                            const std::vector<Site>& sites) {
+  std::vector<FileBackup> touched;
+  touched.reserve(sites.size());
+  for (const Site& site : sites) {
+    const std::string rel = StateLayout::site(safePath(site.domain));
+    const std::string name = StateLayout::nameOf(rel), path = layout.path(rel);
+    auto before = FileBackup::capture(sitesDir, name, path);
+    if (!before) {
+      if (before.error().is(ErrorCode::NotRegularFile)) return fail(before.error());
+      before = FileBackup(sitesDir, name, path, std::nullopt);
+    }
+    touched.push_back(std::move(*before));
+  }
+  return touched;
+}
+
+}  // namespace
+
 Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const Paths& paths, JobRecorder* recorder) {
   if (auto s = requireDocker(ctx); !s) return s;
   // Reached from the state directory without following a link: the edge proxy mounts the sites, and
@@ -121,50 +168,24 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   const SharedDir sitesDir = shareDir(std::move(opened->fd));
 
   // All or nothing: every route is checked, and every existing file read, before the first file is
-  // written. A refused route must not leave a file behind that the next activation of any later job
-  // would load, or that the proxy rejects, breaking every activation after it.
-  struct Site {
-    std::string domain;
-    std::string_view target;
-  };
-  std::vector<Site> sites;
-  sites.reserve(routes.size());
-  for (const Route& route : routes) {
-    std::string domain = normalizeDomain(route.Domain);
-    const std::string_view target = trimSpace(route.Target);
-    if (!validDomain(domain)) return fail("invalid route domain " + quote(domain));
-    if (!validTarget(target)) return fail("invalid route target for " + domain);
-    sites.push_back({std::move(domain), target});
-  }
+  // written.
+  auto sites = checkedSites(routes);
+  if (!sites) return fail(sites.error());
+  auto touched = siteBackups(layout, sitesDir, *sites);
+  if (!touched) return fail(touched.error());
 
-  std::vector<FileBackup> touched;
-  std::vector<std::string> names;
-  touched.reserve(sites.size());
-  for (const Site& site : sites) {
-    const std::string rel = StateLayout::site(safePath(site.domain));
-    const std::string name = StateLayout::nameOf(rel), path = layout.path(rel);
-    // A link or a special file in place of a site file is refused: its target is not read into the
-    // agent's keeping, and the job stops before anything is written. A file that cannot be read for
-    // another reason counts as absent: the restore removes it rather than guess.
-    auto before = FileBackup::capture(sitesDir, name, path);
-    if (!before) {
-      if (before.error().is(ErrorCode::NotRegularFile)) return fail(before.error());
-      before = FileBackup(sitesDir, name, path, std::nullopt);
-    }
-    names.push_back(name);
-    touched.push_back(std::move(*before));
-  }
   // Written down before the first write: a crash from here on is put right from the record.
   if (recorder != nullptr) {
-    if (auto s = recorder->recordSites(touched); !s) return s;
+    if (auto s = recorder->recordSites(*touched); !s) return s;
   }
   // The restores below are best effort: the job already fails with the error that started them,
   // and a site file that cannot be put back has nothing better to report.
-  for (size_t i = 0; i < sites.size(); ++i) {
-    if (auto s = atomicWriteAt(sitesDir->get(), names[i], touched[i].path(), renderSite(sites[i].domain, sites[i].target),
-                               StateLayout::kSiteMode);
+  for (size_t i = 0; i < sites->size(); ++i) {
+    const Site& site = (*sites)[i];
+    if (auto s = atomicWriteAt(sitesDir->get(), (*touched)[i].name(), (*touched)[i].path(),
+                               renderSite(site.domain, site.target), StateLayout::kSiteMode);
         !s) {
-      (void)restoreAll(std::span(touched).first(i), StateLayout::kSiteMode);  // a failed write left its own target untouched
+      (void)restoreAll(std::span(*touched).first(i), StateLayout::kSiteMode);  // a failed write left its own target untouched
       return s;
     }
   }
@@ -172,7 +193,7 @@ Status upsertRoutes(const Context& ctx, const std::vector<Route>& routes, const 
   auto activated = activateEdgeGateway(ctx, paths);
   if (activated) return {};
 
-  (void)restoreAll(touched, StateLayout::kSiteMode);
+  (void)restoreAll(*touched, StateLayout::kSiteMode);
   // The restored files must go live even when the job is being cancelled by the agent's shutdown.
   (void)activateEdgeGateway(Context::background(), paths);
   return activated;
