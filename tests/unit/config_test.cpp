@@ -13,10 +13,12 @@
 #include <variant>
 
 #include "common/fs.h"
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
+using vantorel::testing::FailsWith;
 using vantorel::testing::modeOf;
 using vantorel::testing::TempDir;
 
@@ -81,8 +83,7 @@ TEST(Credentials, ReadingRules) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, c.want);
     } else if (*c.error != '\0') {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().message(), c.error);
+      ASSERT_THAT(got, FailsWith(c.error));
     } else {
       // A decoding error, not the completeness check.
       ASSERT_FALSE(got);
@@ -95,8 +96,7 @@ TEST(Credentials, ReadingRules) {
 TEST(Credentials, MissingFileNamesThePath) {
   TempDir dir;
   auto got = loadConfig(dir / "none.json");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "open " + (dir / "none.json") + ": no such file or directory");
+  ASSERT_THAT(got, FailsWith("open " + (dir / "none.json") + ": no such file or directory"));
   EXPECT_TRUE(got.error().is(ErrorCode::NotFound));
 }
 
@@ -139,8 +139,7 @@ TEST(Credentials, FailedWriteLeavesThePreviousFileWhole) {
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, prev);
 
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "write " + path + ": file too large");
+  ASSERT_THAT(result, FailsWith("write " + path + ": file too large"));
   auto still = loadConfig(path);
   ASSERT_TRUE(still);
   EXPECT_EQ(*still, old);
@@ -151,8 +150,7 @@ TEST(Credentials, DirectoryThatCannotBeCreatedIsAnError) {
   TempDir dir;
   dir.write("blocker", "a file where a directory should be");
   auto result = saveConfig(Credentials{"http://c", "s", "t"}, dir / "blocker/config.json");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "mkdir " + (dir / "blocker") + ": not a directory");
+  ASSERT_THAT(result, FailsWith("mkdir " + (dir / "blocker") + ": not a directory"));
 }
 
 // A save that failed even in place kept the credentials in config.json.new (the token is spent by
@@ -198,8 +196,7 @@ TEST(Credentials, LoadFallsBackToTheKeptCredentials) {
     }
     std::string error = std::get<std::string>(c.want);
     if (auto at = error.find("{dir}"); at != std::string::npos) error.replace(at, 5, dir.path());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), error);
+    ASSERT_THAT(got, FailsWith(error));
   }
 }
 

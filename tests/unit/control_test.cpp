@@ -8,6 +8,7 @@
 #include "common/json_writer.h"
 #include "telemetry/snapshot.h"
 #include "support/control_server.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -70,8 +71,7 @@ TEST(Enroll, Failures) {
     SCOPED_TRACE(c.status);
     server.setHandler([&](const RecordedRequest&) { return reply(c.status, c.body); });
     auto cfg = enroll(server.url(), "t");
-    ASSERT_FALSE(cfg);
-    EXPECT_EQ(cfg.error().message(), c.want);
+    ASSERT_THAT(cfg, FailsWith(c.want));
   }
 }
 
@@ -188,8 +188,7 @@ TEST(Heartbeat, AnyStatusButOKIsAFailure) {
   for (const auto& c : cases) {
     server.setHandler([&](const RecordedRequest&) { return reply(c.status, c.body); });
     auto s = sendHeartbeat(Context::background(), client, cfg, fixedMetrics());
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.want);
+    ASSERT_THAT(s, FailsWith(c.want));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/fake_docker.h"
+#include "support/matchers.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -15,14 +16,12 @@ TEST(RequireDocker, MissingDockerOrComposeV2) {
   {
     NoDocker none;
     auto s = requireDocker(Context::background());
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "Docker is not installed on this VPS");
+    ASSERT_THAT(s, FailsWith("Docker is not installed on this VPS"));
   }
   FakeDocker fake;
   EXPECT_TRUE(requireDocker(Context::background()));
   fake.rule("compose version", 1, "docker: 'compose' is not a docker command.\n");
   auto s = requireDocker(Context::background());
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "Docker Compose v2 is not available");
+  ASSERT_THAT(s, FailsWith("Docker Compose v2 is not available"));
   EXPECT_EQ(fake.callLines(), (std::vector<std::string>{"compose version", "compose version"}));
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "support/fake_docker.h"
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 
@@ -195,8 +196,7 @@ TEST_F(EdgeActivation, GatewayFailuresAreReportedWithoutFallingBack) {
     docker.rule("compose -f * ps --status running -q caddy", 0, "4f1c2a9e7d3b\n");
     docker.rule(c.failing, 1, c.output);
     auto s = activateEdgeGateway(Context::background(), paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.error);
+    ASSERT_THAT(s, FailsWith(c.error));
     std::vector<Args> expected = {gatewayPs(gatewayProject()), caddy(gatewayProject(), "validate"), caddy(gatewayProject(), "reload")};
     expected.resize(c.calls);
     EXPECT_EQ(docker.calls(), expected);
@@ -234,8 +234,7 @@ TEST_F(EdgeActivation, EdgeFailuresStopAtTheFailingStep) {
     FakeDocker docker;
     docker.rule(c.failing, c.exit, c.output);
     auto s = activateEdgeGateway(Context::background(), paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.error);
+    ASSERT_THAT(s, FailsWith(c.error));
     auto expected = edgePath();
     expected.resize(c.calls);
     EXPECT_EQ(docker.calls(), expected);

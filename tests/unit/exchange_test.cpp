@@ -6,6 +6,7 @@
 #include "agent/job_handlers.h"
 #include "common/json_writer.h"
 #include "support/control_server.h"
+#include "support/matchers.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -211,8 +212,7 @@ TEST_F(Exchange, APollReplyOver8MiBIsRefused) {
 
   pollBody.insert(head.size(), "x");
   auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "job poll reply is larger than 8 MiB");
+  ASSERT_THAT(s, FailsWith("job poll reply is larger than 8 MiB"));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(results().size(), 1u);
 }
@@ -222,8 +222,7 @@ TEST_F(Exchange, RejectedResultIsAnError) {
   resultBody = "  oops\n";
   pollBody = R"({"job":{"id":"x","type":"nope"}})";
   auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "job result HTTP 500 oops");
+  ASSERT_THAT(s, FailsWith("job result HTTP 500 oops"));
 }
 
 // A stop while the job runs: the handler's rollback has run, and its result still reaches the

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "common/fs.h"
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 
@@ -76,8 +77,7 @@ TEST(FileBackupCapture, OtherReadErrorsAreReturnedNotTakenForAMissingFile) {
   TempDir dir;
   const std::string path = dir.write("plain", "x") + "/target";
   auto got = FileBackup::capture(path);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(), "open " + path + ": not a directory");
+  ASSERT_THAT(got, FailsWith("open " + path + ": not a directory"));
   EXPECT_FALSE(got.error().is(ErrorCode::NotFound));
   EXPECT_FALSE(got.error().is(ErrorCode::NotRegularFile));
 }
@@ -123,15 +123,13 @@ TEST(FileBackupRestore, FailuresNameThePath) {
   auto direct = atomicWrite(unwritable, "old\n", 0600);
   ASSERT_FALSE(direct);
   auto written = FileBackup(unwritable, "old\n").restore(0600);
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().message(), direct.error().message());
+  ASSERT_THAT(written, FailsWith(direct.error().message()));
 
   // Whatever stands at the path of a file that did not exist and cannot be unlinked stays.
   const std::string full = dir / "full";
   dir.write("full/keep", "kept");
   auto removed = FileBackup(full, std::nullopt).restore(0600);
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().message(), "remove " + full + ": is a directory");
+  ASSERT_THAT(removed, FailsWith("remove " + full + ": is a directory"));
   EXPECT_EQ(TempDir::read(full + "/keep"), "kept");
 }
 
@@ -180,8 +178,7 @@ TEST(FileBackupRestoreAll, OnlyTheGivenBackupsAndPastAFailure) {
 
   // The first three only, as after a failed write of the fourth file, which left it untouched.
   auto s = restoreAll(std::span(backups).first(3), 0640);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "remove " + dir / "blocked" + ": is a directory");
+  ASSERT_THAT(s, FailsWith("remove " + dir / "blocked" + ": is a directory"));
   EXPECT_EQ(TempDir::read(a), "old a") << "restored although a later backup failed";
   EXPECT_FALSE(pathExists(b));
   EXPECT_EQ(TempDir::read(c), "job c");

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/matchers.h"
 #include "support/private_mounts.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
@@ -43,8 +44,7 @@ TEST(AtomicWrite, ExactModeNewContentAndNoTemporaryLeft) {
 TEST(AtomicWrite, FailuresLeaveTheTargetUntouched) {
   TempDir dir;
   auto missingDir = atomicWrite(dir / "none/file", "x", 0600);
-  ASSERT_FALSE(missingDir);
-  EXPECT_EQ(missingDir.error().message(), "open " + (dir / "none/file.tmp") + ": no such file or directory");
+  ASSERT_THAT(missingDir, FailsWith("open " + (dir / "none/file.tmp") + ": no such file or directory"));
 
   const std::string path = dir.write("site.caddy", "previous");
   rlimit saved{};
@@ -62,8 +62,7 @@ TEST(AtomicWrite, FailuresLeaveTheTargetUntouched) {
   // Something at the temporary name that cannot be removed as a file is reported, not written into.
   std::filesystem::create_directory(path + ".tmp");
   auto blocked = atomicWrite(path, "new", 0640);
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(), "open " + path + ".tmp: file exists");
+  ASSERT_THAT(blocked, FailsWith("open " + path + ".tmp: file exists"));
   EXPECT_EQ(TempDir::read(path), "previous");
 }
 
@@ -169,14 +168,12 @@ TEST(ReplaceFile, TemporaryNamesAndTheirErrors) {
     SCOPED_TRACE(row.name);
     TempDir dir;
     auto missing = replaceFile(dir / "none/f", "x", 0600, row.options);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "open " + dir.path() + row.openError);
+    ASSERT_THAT(missing, FailsWith("open " + dir.path() + row.openError));
 
     const std::string path = dir.write("site.caddy", "previous");
     auto tooLarge =
         withFileSizeLimit(4, [&] { return replaceFile(path, "longer than four bytes", 0640, row.options); });
-    ASSERT_FALSE(tooLarge);
-    EXPECT_EQ(tooLarge.error().message(), "write " + path + row.writeError);
+    ASSERT_THAT(tooLarge, FailsWith("write " + path + row.writeError));
     EXPECT_EQ(TempDir::read(path), "previous");
 
     // A directory at the target: the rename fails, and not as a refused one (no in-place write).
@@ -235,8 +232,7 @@ TEST(ReplaceFile, InPlaceFallbackOverABindMountedTarget) {
 
     auto s = replaceFile(path, newBytes, 0600, row.options);
     if (!row.options.inPlaceFallback) {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), "rename " + path + ".tmp " + path + ": device or resource busy");
+      ASSERT_THAT(s, FailsWith("rename " + path + ".tmp " + path + ": device or resource busy"));
       EXPECT_EQ(TempDir::read(source), row.oldBytes);
       EXPECT_EQ(entriesOf(dir.path()), (std::vector<std::string>{"config.json", "config.json.new"}));
       continue;
@@ -248,8 +244,7 @@ TEST(ReplaceFile, InPlaceFallbackOverABindMountedTarget) {
       EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"config.json"});
       continue;
     }
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "write " + path + row.error);
+    ASSERT_THAT(s, FailsWith("write " + path + row.error));
     EXPECT_EQ(TempDir::read(source), row.oldBytes) << "the old content was not kept whole";
     EXPECT_EQ(TempDir::read(keptPath(path)), newBytes);
     EXPECT_EQ(modeOf(keptPath(path)), 0600u);
@@ -275,8 +270,7 @@ TEST(ReplaceFile, InPlaceFallbackRefusesASpecialFile) {
   ScopedMount bind(fifo, path);
   ASSERT_EQ(bind.error(), "");
   auto s = writeFileDurable(path, "{}", 0600);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "write " + path + ": not a regular file");
+  ASSERT_THAT(s, FailsWith("write " + path + ": not a regular file"));
   EXPECT_EQ(TempDir::read(keptPath(path)), "{}");
 }
 

@@ -17,6 +17,7 @@
 #include "support/fake_docker.h"
 #include "support/temp_dir.h"
 #include "support/job_request.h"
+#include "support/matchers.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -233,8 +234,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
     const std::string poll = R"({"job":{"id":"h1","type":")" + c.type + R"(","payload":)" + c.payload + "}}";
     auto env = decodeJobEnvelope(poll);
     if (c.undecodable) {
-      ASSERT_FALSE(env);
-      EXPECT_EQ(env.error().message(), c.error);
+      ASSERT_THAT(env, FailsWith(c.error));
       EXPECT_TRUE(docker.calls().empty());
       EXPECT_FALSE(std::filesystem::exists(stateDir));
       continue;

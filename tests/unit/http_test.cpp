@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "support/control_server.h"
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -424,8 +425,7 @@ TEST(HttpClient, FollowsTenRedirectsButNotEleven) {
 
   allowed = 11;
   auto tooMany = client.send(Context::background(), HttpRequest{.method = "POST", .url = server.url() + "/r0"}, readAll(100));
-  ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().message(), "Post \"" + server.url() + "/r11\": stopped after 10 redirects");
+  ASSERT_THAT(tooMany, FailsWith("Post \"" + server.url() + "/r11\": stopped after 10 redirects"));
   EXPECT_EQ(server.requests().size(), 22u);
 }
 
@@ -497,8 +497,7 @@ TEST(HttpClient, TotalTimeLimitAgainstASilentServer) {
   HttpClient unlimited;
   const auto [ctx, cancel] = Context::withTimeout(Context::background(), 200ms);
   auto viaCtx = get(unlimited, url, readAll(10), ctx);
-  ASSERT_FALSE(viaCtx);
-  EXPECT_EQ(viaCtx.error().message(), "Get \"" + url + "\": context deadline exceeded");
+  ASSERT_THAT(viaCtx, FailsWith("Get \"" + url + "\": context deadline exceeded"));
   EXPECT_TRUE(viaCtx.error().is(ErrorCode::DeadlineExceeded));
 }
 
@@ -513,8 +512,7 @@ TEST(HttpClient, CancellationEndsAWaitingRequest) {
   });
   auto resp = get(client, silent.url() + "/wait", readAll(10), ctx);
   canceller.join();
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(), "Get \"" + silent.url() + "/wait\": context canceled");
+  ASSERT_THAT(resp, FailsWith("Get \"" + silent.url() + "/wait\": context canceled"));
   EXPECT_TRUE(resp.error().is(ErrorCode::Cancelled));
 }
 
@@ -568,8 +566,7 @@ TEST(HttpClient, HeaderTextCannotForgeHeaders) {
   HttpClient client;
   auto resp = client.send(Context::background(),
                           HttpRequest{.url = server.url() + "/x", .headers = {{"X-A", "1\r\nX-Injected: 1"}}}, readAll(10));
-  ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().message(), "Get \"" + server.url() + "/x\": invalid header field value for \"X-A\"");
+  ASSERT_THAT(resp, FailsWith("Get \"" + server.url() + "/x\": invalid header field value for \"X-A\""));
   EXPECT_TRUE(server.requests().empty());
 }
 

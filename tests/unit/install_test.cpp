@@ -255,8 +255,7 @@ TEST(CheckReservedPorts, RangeAndListeners) {
     if (c.want.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), c.want);
+      ASSERT_THAT(s, FailsWith(c.want));
     }
   }
   // The check's own listeners are closed at once.

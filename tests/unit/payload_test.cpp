@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "job_request_oracle.h"
+#include "support/matchers.h"
 
 using namespace vantorel;
+using vantorel::testing::FailsWith;
 
 namespace {
 
@@ -111,8 +113,7 @@ TEST(TextMembers, MissingIsEmptyPresentIsDefaultTextByExactKey) {
   // A payload of null is an empty one; any other kind is refused.
   EXPECT_TRUE(decodeJobRequest("null"));
   auto refused = decodeJobRequest(R"(["domain"])");
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "json: cannot decode array into field \"payload\" of type map");
+  ASSERT_THAT(refused, FailsWith("json: cannot decode array into field \"payload\" of type map"));
 }
 
 TEST(IntValue, NumbersTruncateAndTextsParseStrictly) {

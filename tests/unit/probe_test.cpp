@@ -9,6 +9,7 @@
 
 #include "common/http.h"
 #include "support/control_server.h"
+#include "support/matchers.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -72,8 +73,7 @@ TEST(RunProbe, FailingEndpointIsTriedAtLeastFiveTimes) {
   for (const Case c : {Case{1, 5}, Case{0, 5}, Case{7, 7}}) {
     const size_t before = server.requests().size();
     auto s = runProbe(Context::background(), Probe{.URL = url, .Retries = c.retries}, kUnit);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "probe " + url + " failed after " + std::to_string(c.attempts) + " attempts: HTTP 500");
+    ASSERT_THAT(s, FailsWith("probe " + url + " failed after " + std::to_string(c.attempts) + " attempts: HTTP 500"));
     EXPECT_EQ(server.requests().size() - before, c.attempts);
   }
 }
@@ -83,8 +83,7 @@ TEST(RunProbe, RealFloorsOfFiveAttemptsThreeSecondsApart) {
   server.setHandler([](const RecordedRequest&) { return status(500); });
   const std::string url = server.url() + "/";
   auto s = runProbe(Context::background(), Probe{.URL = url, .Retries = 1, .TimeoutSec = 0, .IntervalSec = 0});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "probe " + url + " failed after 5 attempts: HTTP 500");
+  ASSERT_THAT(s, FailsWith("probe " + url + " failed after 5 attempts: HTTP 500"));
   EXPECT_EQ(server.requests().size(), 5u);
 }
 
@@ -121,8 +120,7 @@ TEST(RunProbe, StatusOfTheLastResponseDecides) {
     if (c.failure.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
-      ASSERT_FALSE(s);
-      EXPECT_EQ(s.error().message(), "probe " + url + " failed after 5 attempts: " + c.failure);
+      ASSERT_THAT(s, FailsWith("probe " + url + " failed after 5 attempts: " + c.failure));
     }
   }
   size_t chainHops = 0;
@@ -211,8 +209,7 @@ TEST(RunProbe, FailureTextIsTheClientsError) {
     ASSERT_FALSE(cause.empty());
     // A generous attempt limit: a slow TLS handshake must fail on the certificate, not on time.
     auto s = runProbe(Context::background(), Probe{.URL = url, .TimeoutSec = 100}, kUnit);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "probe " + url + " failed after 5 attempts: " + cause);
+    ASSERT_THAT(s, FailsWith("probe " + url + " failed after 5 attempts: " + cause));
   }
   EXPECT_TRUE(tls.requests().empty());
   EXPECT_TRUE(plain.requests().empty());

@@ -9,6 +9,7 @@
 #include "jobs/docker_commands.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -161,8 +162,7 @@ TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
     // Long enough for a second poll however slowly the fake docker starts on a loaded machine.
     const WaitTiming timing{.base = 2500ms, .pause = 30ms, .probeUnit = 10ms};
     auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, timing);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "containers did not become healthy before the timeout");
+    ASSERT_THAT(s, FailsWith("containers did not become healthy before the timeout"));
     size_t polls = 0;
     for (const auto& line : docker.callLines()) polls += line == kPs;
     EXPECT_GE(polls, 2u) << "the wait polls again after a not-ready verdict";
@@ -176,8 +176,7 @@ TEST(WaitForCompose, FinalFailureEndsTheWaitAtOnce) {
   docker.rule(logs("abc"), 0, "listening on :8080\npanic: no database\n");
   // The real two-minute deadline: only the final verdict ends this wait early.
   auto s = waitForCompose(Context::background(), kCompose, 1, {});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "container abc is exited: listening on :8080\npanic: no database");
+  ASSERT_THAT(s, FailsWith("container abc is exited: listening on :8080\npanic: no database"));
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kPs, inspect("abc"), logs("abc")}));
 }
 
@@ -197,8 +196,7 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
   const std::vector<Probe> probes = {
       Probe{.URL = healthy.url() + "/a"}, Probe{.URL = failing.url() + "/b"}, Probe{.URL = unreached.url() + "/c"}};
   auto s = waitForCompose(Context::background(), kCompose, 1, probes, kProbing);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "probe " + failing.url() + "/b failed after 5 attempts: HTTP 503");
+  ASSERT_THAT(s, FailsWith("probe " + failing.url() + "/b failed after 5 attempts: HTTP 503"));
   EXPECT_EQ(healthy.requests().size(), 2u);
   EXPECT_EQ(failing.requests().size(), 5u);
   EXPECT_TRUE(unreached.requests().empty());

@@ -17,6 +17,7 @@
 
 #include "common/text.h"
 #include "support/fake_docker.h"
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/state_paths.h"
@@ -184,15 +185,13 @@ TEST_F(SiteRoutes, DockerIsCheckedBeforeAnyRoute) {
   {
     NoDocker none;
     auto s = upsertRoutes(Context::background(), invalid, paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "Docker is not installed on this VPS");
+    ASSERT_THAT(s, FailsWith("Docker is not installed on this VPS"));
   }
   {
     FakeDocker docker;
     docker.rule("compose version", 1, "docker: 'compose' is not a docker command.\n");
     auto s = upsertRoutes(Context::background(), invalid, paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "Docker Compose v2 is not available");
+    ASSERT_THAT(s, FailsWith("Docker Compose v2 is not available"));
     EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
   }
   EXPECT_FALSE(std::filesystem::exists(paths.stateDir));
@@ -228,8 +227,7 @@ TEST_F(SiteRoutes, RefusedRoutesEndTheCallWithoutActivation) {
     // All or nothing: the first route is fine, but a list with a refused route writes no file at
     // all, so nothing unpublished is left for a later activation to load.
     auto s = upsertRoutes(Context::background(), {{"first.example.com", "web:81"}, c.route}, paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), c.error);
+    ASSERT_THAT(s, FailsWith(c.error));
     EXPECT_EQ(listDir(sites), std::vector<std::string>{});
     EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
   }
@@ -250,8 +248,7 @@ TEST_F(SiteRoutes, FileNameTooLongForTheFileSystemFailsTheWrite) {
   FakeDocker docker;
   // The file written for the route before it is taken away again: the list is all or nothing.
   auto s = upsertRoutes(Context::background(), {{"new.example.com", "web:81"}, {tooLong, "web:80"}}, paths);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "open " + siteFile(tooLong) + ".tmp: file name too long");
+  ASSERT_THAT(s, FailsWith("open " + siteFile(tooLong) + ".tmp: file name too long"));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
   EXPECT_EQ(listDir(sites), std::vector<std::string>{fits + ".caddy"});
 }
@@ -286,8 +283,7 @@ TEST_F(SiteRoutes, ADomainNamedTwiceGetsBackItsFileBeforeTheJob) {
   FakeDocker docker;
   docker.rule("* caddy reload *", 1, "reload refused\n");
   auto s = upsertRoutes(Context::background(), {{"dup.example.com", "web:80"}, {"DUP.example.com ", "web:81"}}, paths);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "edge proxy reload failed: reload refused");
+  ASSERT_THAT(s, FailsWith("edge proxy reload failed: reload refused"));
   EXPECT_EQ(TempDir::read(siteFile("dup.example.com")), before);
 }
 
@@ -300,8 +296,7 @@ TEST_F(SiteRoutes, UnreadableSiteFileIsReplacedAndRemovedByTheRestore) {
   FakeDocker docker;
   docker.rule("* caddy validate *", 1, "invalid\n");
   auto s = upsertRoutes(Context::background(), {{"big.example.com", "web:80"}}, paths);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "edge proxy configuration is invalid: invalid");
+  ASSERT_THAT(s, FailsWith("edge proxy configuration is invalid: invalid"));
   EXPECT_EQ(listDir(sites), std::vector<std::string>{});
   const auto a = activation();
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kVersion, a[0], a[1], a[0], a[1]}));
@@ -350,8 +345,7 @@ TEST_F(SiteRoutes, ALinkOrSpecialFileInPlaceOfASiteFileIsRefused) {
     c.plant(siteFile("b.example.com"));
     FakeDocker docker;
     auto s = upsertRoutes(Context::background(), {{"a.example.com", "web:80"}, {"b.example.com", "web:81"}}, paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "open " + siteFile("b.example.com") + c.error);
+    ASSERT_THAT(s, FailsWith("open " + siteFile("b.example.com") + c.error));
     EXPECT_EQ(listDir(sites), std::vector<std::string>{"b.example.com.caddy"});
     EXPECT_EQ(docker.callLines(), std::vector<std::string>{kVersion});
     EXPECT_EQ(TempDir::read(secret), "host secret");

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <string>
 
+#include "support/matchers.h"
 #include "support/process_probes.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
+using testing::FailsWith;
 using testing::modeOf;
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -69,8 +71,7 @@ TEST_P(StateLayoutWays, ALinkAtAnyComponentIsNeverFollowed) {
       TempDir::plantLink(layout.root(), linked, tmp / "elsewhere");
       for (bool create : {false, true}) {
         auto d = openBoth(layout, rel, create, GetParam());
-        ASSERT_FALSE(d);
-        EXPECT_EQ(d.error().message(), "open " + layout.path(rel) + ": too many levels of symbolic links");
+        ASSERT_THAT(d, FailsWith("open " + layout.path(rel) + ": too many levels of symbolic links"));
       }
       EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
       if (cut == std::string::npos) break;
@@ -84,8 +85,7 @@ TEST_P(StateLayoutWays, AFileInPlaceOfADirectoryIsRefused) {
   tmp.write("state/edge", "not a directory");
   for (bool create : {false, true}) {
     auto d = openBoth(layout, "edge/sites", create, GetParam());
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "open " + layout.path("edge/sites") + ": not a directory");
+    ASSERT_THAT(d, FailsWith("open " + layout.path("edge/sites") + ": not a directory"));
   }
 }
 
@@ -109,8 +109,7 @@ TEST(StateLayout, TheWalkRefusesDotNames) {
     SCOPED_TRACE(rel);
     UniqueFd root(open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     auto d = detail::walkBelow(std::move(root), rel, true, 0750, layout.path(rel));
-    ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "open " + layout.path(rel) + ": invalid argument");
+    ASSERT_THAT(d, FailsWith("open " + layout.path(rel) + ": invalid argument"));
   }
 }
 
