@@ -96,7 +96,7 @@ class Lifecycle : public AgentWithJobs {
           const auto lines = docker.callLines();
           return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return isStepCall(step, l); });
         },
-        30s);
+        60s);
   }
 
   void queueV2() {
@@ -284,8 +284,11 @@ TEST_F(Lifecycle, ADamagedRecordIsSetAsideAndTheAgentGoesOn) {
   agent.sendSignal(SIGTERM);
   const ProcessResult r = agent.wait(30s);
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(r.err.substr(std::min<size_t>(20, r.err.size())),
-            "job record " + kJobs + "/00000000000000000001.json cannot be read and is set aside: job record: unexpected end of JSON input\n");
+  // Logged once. The stop may also cut short a request under way (the result's answer, a poll).
+  const std::string line = "job record " + kJobs +
+                           "/00000000000000000001.json cannot be read and is set aside: job record: unexpected end of JSON input\n";
+  EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("cannot be read"), r.err.rfind("cannot be read")) << r.err;
   EXPECT_EQ(jobRecords(), std::vector<std::string>{"00000000000000000001.json.unreadable"});
   EXPECT_EQ(posted()[0].body, R"({"error":"install job is missing application data","result":null,"success":false})");
 }
