@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "common/scope_guard.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "jobs/proc_table.h"
 
 extern char** environ;
 
@@ -33,7 +33,8 @@ namespace vantorel {
 namespace {
 
 // After the direct child is gone, processes it started may still hold the output pipe open; their
-// output is read for this long at most, so that such a process cannot hang a job.
+// output is read for this long at most (on the runner's time), so that such a process cannot hang
+// a job.
 constexpr auto kOrphanGrace = std::chrono::seconds(1);
 
 constexpr size_t kConciseLimit = 1800;
@@ -62,69 +63,8 @@ struct Birth {
   auto operator<=>(const Birth&) const = default;
 };
 
-// The fields of /proc/<pid>/stat that tell whose leftover a process is.
-struct ProcStat {
-  char state = '?';
-  pid_t ppid = 0;
-  pid_t pgrp = 0;
-  unsigned long long startTicks = 0;
-};
-
-// Parses one /proc/<pid>/stat line. The command name sits in parentheses and may hold anything,
-// spaces and parentheses included, so the fields are counted from the last ')'.
-std::optional<ProcStat> parseProcStat(std::string_view line) {
-  const auto close = line.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(close + 1);
-  std::array<std::string_view, 20> fields;  // from the state (the 3rd field) to the start time
-  for (auto& field : fields) {
-    const auto start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(start);
-    field = rest.substr(0, rest.find(' '));
-    rest.remove_prefix(field.size());
-  }
-  auto number = [](std::string_view f, auto& out) {
-    auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), out);
-    return ec == std::errc() && ptr == f.data() + f.size();
-  };
-  ProcStat st;
-  if (fields[0].size() != 1 || !number(fields[1], st.ppid) || !number(fields[2], st.pgrp) ||
-      !number(fields[19], st.startTicks)) {
-    return std::nullopt;
-  }
-  st.state = fields[0][0];
-  return st;
-}
-
-std::optional<ProcStat> readProcStat(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  char buf[1024];  // the line is a few hundred bytes; the fields wanted end well before 1024
-  ssize_t n;
-  while ((n = read(fd.get(), buf, sizeof buf)) < 0 && errno == EINTR) {
-  }
-  if (n <= 0) return std::nullopt;
-  return parseProcStat(std::string_view(buf, static_cast<size_t>(n)));
-}
-
-// Every process id in /proc. The agent's children are found by their parent field rather than in
-// /proc/self/task/*/children, which kernels built without CONFIG_PROC_CHILDREN lack. The listing
-// runs in id order, so a process that exists throughout it is listed: an unreaped child, dead or
-// alive, always is, which is what lets a sweep know that nothing is left.
-std::vector<pid_t> processIds() {
-  std::vector<pid_t> ids;
-  UniqueDir dir(opendir("/proc"));
-  if (!dir) return ids;
-  while (const dirent* e = readdir(dir.get())) {
-    pid_t pid = 0;
-    const std::string_view name = e->d_name;
-    auto [ptr, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec == std::errc() && ptr == name.data() + name.size() && pid > 0) ids.push_back(pid);
-  }
-  return ids;
-}
+// The agent's children are found by their parent field (processIds, readProcStat) rather than in
+// /proc/self/task/*/children, which kernels built without CONFIG_PROC_CHILDREN lack.
 
 // The direct children of commands in flight. The lock is held while a child is started and
 // registered, while it is reaped and unregistered, and through a whole sweep; as nothing else reaps
@@ -147,11 +87,11 @@ constexpr auto kSweepLimit = std::chrono::seconds(5);
 // Reaps every leftover of commands that has ended. With killFrom (the birth of a killed command's
 // first process), also kills every live leftover born since, and looks again until none of them is
 // left: a process killed here hands its own children, which may be forking still, to the agent.
-void sweepLeftovers(std::optional<Birth> killFrom) noexcept {
+void sweepLeftovers(std::optional<Birth> killFrom, const TimeSource& time) noexcept {
   try {
     const pid_t self = getpid();
     const pid_t ownGroup = getpgrp();
-    const auto giveUp = Clock::now() + kSweepLimit;
+    const auto giveUp = time.steadyNow() + kSweepLimit;
     std::lock_guard lock(registry().mu);
     const auto& inFlight = registry().children;
     auto pause = std::chrono::milliseconds(1);
@@ -172,9 +112,10 @@ void sweepLeftovers(std::optional<Birth> killFrom) noexcept {
       }
       // A reaped leftover's children were handed over before it died but may have been read before
       // that: only a pass that finds nothing of a killed command ends the sweep.
-      if (!killFrom || !seen || Clock::now() >= giveUp) return;
+      if (!killFrom || !seen || time.steadyNow() >= giveUp) return;
       if (dying) {
-        std::this_thread::sleep_for(pause);
+        // No context cuts this short: a stop is what has the sweep kill, and it must see it through.
+        (void)time.sleepUntil(Context::background(), time.steadyNow() + pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
       }
     }
@@ -209,7 +150,7 @@ int spawnRegistered(pid_t* pid, Birth* birth, const char* program, const posix_s
 // only what a killed command left.
 class ChildGuard {
  public:
-  ChildGuard(pid_t pid, Birth birth) : pid_(pid), birth_(birth) {}
+  ChildGuard(pid_t pid, Birth birth, const TimeSource& time) : pid_(pid), birth_(birth), time_(time) {}
   ~ChildGuard() {
     if (pid_ <= 0) return;
     kill(-pid_, SIGKILL);
@@ -222,7 +163,7 @@ class ChildGuard {
   // and, when the command was killed, kills and reaps the rest. Returns the child's wait status.
   int finish(bool killed) {
     const int status = wait();
-    sweepLeftovers(killed ? std::optional(birth_) : std::nullopt);
+    sweepLeftovers(killed ? std::optional(birth_) : std::nullopt, time_);
     return status;
   }
 
@@ -245,6 +186,7 @@ class ChildGuard {
 
   pid_t pid_;
   Birth birth_;
+  const TimeSource& time_;
 };
 
 // A descriptor that becomes readable when the process ends; -1 where the kernel has none.
@@ -257,10 +199,11 @@ int pidFd(pid_t pid) {
 #endif
 }
 
+// Never negative: poll() would take that for no limit at all.
 int pollTimeoutMs(std::optional<Clock::duration> left, int cap) {
   if (!left) return cap;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
-  return static_cast<int>(std::min<long long>(ms, cap));
+  return static_cast<int>(std::clamp<long long>(ms, 0, cap));
 }
 
 Error startError(const std::string& program, int err) {
@@ -333,7 +276,9 @@ struct Drained {
 // when ctx ends. What still holds the pipe kOrphanGrace after the child ended is a leftover of the
 // command, killed with its group. The child is not reaped here: until it is, its id, and so its
 // group's id, cannot be taken by another process, and signalling the group is safe.
-Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::string& output) {
+// The grace is measured on time, while poll() waits on the descriptors in real time: each wait
+// lasts at most what is left of the grace, and the grace is looked at again after it.
+Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::string& output, const TimeSource& time) {
   const UniqueFd exitFd(pidFd(pid));
   Drained d;
   bool exited = false;
@@ -349,7 +294,7 @@ Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::str
     siginfo_t info{};
     if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
       exited = true;
-      graceEnd = Clock::now() + kOrphanGrace;
+      graceEnd = time.steadyNow() + kOrphanGrace;
     }
   };
 
@@ -358,7 +303,7 @@ Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::str
     if (!d.killed && ctx.done()) killGroup();
     const bool reading = readEnd.valid();
     if (!reading && (exited || d.killed)) break;  // a killed child's end is a matter of moments
-    if (reading && graceEnd && Clock::now() >= *graceEnd) {
+    if (reading && graceEnd && time.steadyNow() >= *graceEnd) {
       if (!d.killed) killGroup();
       break;
     }
@@ -367,7 +312,7 @@ Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::str
     int timeout = 100;  // without a process descriptor, the child's end is noticed by looking again
     if (exitFd.valid()) timeout = 60000;
     if (!d.killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
-    if (graceEnd) timeout = pollTimeoutMs(*graceEnd - Clock::now(), timeout);
+    if (graceEnd) timeout = pollTimeoutMs(*graceEnd - time.steadyNow(), timeout);
     if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = read(readEnd.get(), buf, sizeof buf);
@@ -398,7 +343,7 @@ std::optional<Error> exitError(const Context& ctx, int status, bool killedChild)
 }  // namespace
 
 CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit, const std::string& program,
-                         const std::vector<std::string>& args) {
+                         const std::vector<std::string>& args, const TimeSource& time) {
   const auto [ctx, cancel] = Context::withTimeout(parent, limit);
   // Released on every path out: a cancelled child context leaves nothing registered in its parent.
   const ScopeGuard release([&cancel] { cancel(); });
@@ -421,8 +366,8 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     result.error = started.error();
     return result;
   }
-  ChildGuard child(started->pid, started->birth);
-  const Drained drained = drainUntilExit(ctx, started->pid, std::move(readEnd), result.output);
+  ChildGuard child(started->pid, started->birth, time);
+  const Drained drained = drainUntilExit(ctx, started->pid, std::move(readEnd), result.output, time);
   const int status = child.finish(drained.killed);
   result.error = exitError(ctx, status, drained.killedChild);
   return result;

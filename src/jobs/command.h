@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 
@@ -25,8 +26,10 @@ struct CommandResult {
 // The calling process becomes a child subreaper on the first call. A killed command's descendants
 // are killed with it, those that left its process group too; the ones a command leaves running
 // when it ends by itself run on, and are reaped after a later command once they have ended.
+// The limit is real time; time measures the grace its leftovers get to close the output after it
+// ended, and how long a kill's sweep goes on looking for them.
 [[nodiscard]] CommandResult runCommand(const Context& ctx, std::chrono::milliseconds limit, const std::string& program,
-                         const std::vector<std::string>& args);
+                         const std::vector<std::string>& args, const TimeSource& time = systemTime());
 
 // The trimmed output's last 1800 bytes, or the error's message when the output is blank.
 std::string conciseOutput(std::string_view output, const Error& err);

@@ -17,6 +17,7 @@
 #include "common/json_writer.h"
 #include "common/state_layout.h"
 #include "common/text.h"
+#include "common/unique_fd.h"
 
 namespace vantorel {
 
@@ -213,17 +214,14 @@ Result<std::vector<std::string>> JobJournal::list() const {
     if (dir.error().is(ErrorCode::NotFound)) return names;
     return fail(dir.error());
   }
-  const int fd = dup(dir->fd.get());
-  DIR* listing = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (listing == nullptr) {
-    const int err = errno;
-    if (fd >= 0) close(fd);
-    return fail(pathError("open", dir->path, err));
-  }
-  while (const dirent* e = readdir(listing)) {
+  // The stream takes a descriptor of its own, so the opened directory and the listing close apart.
+  UniqueFd fd(dup(dir->fd.get()));
+  UniqueDir listing(fd.valid() ? fdopendir(fd.get()) : nullptr);
+  if (!listing) return fail(pathError("open", dir->path, errno));
+  (void)fd.release();  // the stream owns it now
+  while (const dirent* e = readdir(listing.get())) {
     if (recordName(e->d_name)) names.emplace_back(e->d_name);
   }
-  closedir(listing);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -30,20 +30,23 @@ ProbePlan probePlan(const Probe& probe) {
   return plan;
 }
 
-std::chrono::milliseconds probeSeconds(int64_t n, std::chrono::milliseconds unit) {
-  if (n <= 0 || unit.count() <= 0) return std::chrono::milliseconds(0);
-  if (n > kLongestWait / unit) return kLongestWait;
-  return unit * n;
+std::chrono::milliseconds probeSeconds(int64_t n) {
+  constexpr std::chrono::milliseconds second = std::chrono::seconds(1);
+  if (n <= 0) return std::chrono::milliseconds(0);
+  if (n > kLongestWait / second) return kLongestWait;
+  return second * n;
 }
 
-Status runProbe(const Context& ctx, const Probe& probe, std::chrono::milliseconds unit) {
+Status runProbe(const Context& ctx, const Probe& probe, const TimeSource& time) {
   if (trimSpace(probe.URL).empty()) return {};
   const ProbePlan plan = probePlan(probe);
 
-  if (plan.startSec > 0 && !ctx.waitFor(probeSeconds(plan.startSec, unit))) return fail(*ctx.err());
+  if (plan.startSec > 0 && !time.sleepUntil(ctx, time.steadyNow() + probeSeconds(plan.startSec))) {
+    return fail(*ctx.err());
+  }
 
-  const auto limit = probeSeconds(plan.timeoutSec, unit);
-  const auto pause = probeSeconds(plan.intervalSec, unit);
+  const auto limit = probeSeconds(plan.timeoutSec);
+  const auto pause = probeSeconds(plan.intervalSec);
   HttpClient client(HttpClientOptions{.totalTimeout = limit});
   const HttpRequest request{.method = "GET", .url = probe.URL};
 
@@ -61,7 +64,7 @@ Status runProbe(const Context& ctx, const Probe& probe, std::chrono::millisecond
         failure = "HTTP " + std::to_string(resp->status);
       }
     }
-    if (attempt < plan.attempts && !ctx.waitFor(pause)) return fail(*ctx.err());
+    if (attempt < plan.attempts && !time.sleepUntil(ctx, time.steadyNow() + pause)) return fail(*ctx.err());
   }
   return fail("probe " + probe.URL + " failed after " + std::to_string(plan.attempts) + " attempts: " + failure);
 }

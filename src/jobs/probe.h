@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "jobs/job_request.h"
@@ -21,12 +22,12 @@ struct ProbePlan {
 };
 ProbePlan probePlan(const Probe& probe);
 
-// n seconds scaled to n units, saturating far beyond any real wait instead of overflowing.
-std::chrono::milliseconds probeSeconds(int64_t n, std::chrono::milliseconds unit);
+// n seconds (none when negative), saturating far beyond any real wait instead of overflowing.
+std::chrono::milliseconds probeSeconds(int64_t n);
 
-// Runs one probe. Every "second" of the probe (start delay, attempt limit, pause) lasts one unit;
-// production uses real seconds, tests shorten them. A blank URL passes without a request. When ctx
-// ends during the start delay or a pause, its own error is returned.
-[[nodiscard]] Status runProbe(const Context& ctx, const Probe& probe, std::chrono::milliseconds unit = std::chrono::seconds(1));
+// Runs one probe. The start delay and the pauses between attempts are waited on time, which tests
+// step; an attempt's limit is real time, as the HTTP client keeps it. A blank URL passes without a
+// request. When ctx ends during the start delay or a pause, its own error is returned.
+[[nodiscard]] Status runProbe(const Context& ctx, const Probe& probe, const TimeSource& time = systemTime());
 
 }  // namespace vantorel

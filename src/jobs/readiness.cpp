@@ -2,7 +2,6 @@
 #include "jobs/readiness.h"
 
 #include <limits>
-#include <thread>
 
 #include "common/text.h"
 #include "jobs/docker_commands.h"
@@ -67,9 +66,10 @@ int64_t probeBudget(const Probe& probe) {
 }
 
 Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTiming& timing) {
-  Clock::time_point deadline = Clock::now() + timing.base;
+  const Clock::time_point now = timing.time->steadyNow();
+  Clock::time_point deadline = now + timing.base;
   for (const Probe& probe : probes) {
-    const Clock::time_point covered = Clock::now() + probeSeconds(probeBudget(probe), timing.probeUnit);
+    const Clock::time_point covered = now + probeSeconds(probeBudget(probe));
     if (covered > deadline) deadline = covered;
   }
   return deadline;
@@ -77,20 +77,21 @@ Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTimin
 
 Status waitForCompose(const Context& ctx, const docker::Project& app, int64_t expected,
                       const std::vector<Probe>& probes, const WaitTiming& timing) {
+  const TimeSource& time = *timing.time;
   const Clock::time_point deadline = waitDeadline(probes, timing);
-  while (Clock::now() < deadline) {
+  while (time.steadyNow() < deadline) {
     if (auto e = ctx.err()) return fail(*e);
     const ReadyState state = composeReady(ctx, app, expected);
     if (state.final) return fail(state.message);
     if (state.ready) {
       // The probes have budgets of their own and are not cut off by the deadline.
       for (const Probe& probe : probes) {
-        if (auto s = runProbe(ctx, probe, timing.probeUnit); !s) return s;
+        if (auto s = runProbe(ctx, probe, time); !s) return s;
       }
       return {};
     }
-    // A plain sleep: a cancellation is noticed at the next turn, as the commands already fail at once.
-    std::this_thread::sleep_for(timing.pause);
+    // A stop cuts the pause short: the job's rollback need not wait for the next poll.
+    if (!time.sleepUntil(ctx, time.steadyNow() + timing.pause)) return fail(*ctx.err());
   }
   return fail("containers did not become healthy before the timeout");
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "jobs/docker_commands.h"
@@ -15,11 +16,13 @@
 
 namespace vantorel {
 
-// The wait's durations; production uses the defaults, tests shorten them.
+// The wait's durations and the time they are measured on. Production uses the defaults; tests hand
+// in a time of their own that they step, so that polls, pauses and probe budgets fall on exact
+// instants.
 struct WaitTiming {
-  std::chrono::milliseconds base{120000};     // least time the containers get to become ready
-  std::chrono::milliseconds pause{2000};      // between two polls
-  std::chrono::milliseconds probeUnit{1000};  // one "second" of a probe, in its budget and its run
+  std::chrono::milliseconds base{120000};  // least time the containers get to become ready
+  std::chrono::milliseconds pause{2000};   // between two polls
+  const TimeSource* time = &systemTime();  // the deadline, the pauses and the probes' waits
 };
 
 // One poll's verdict. message is meaningful only when final is set.
@@ -34,14 +37,14 @@ struct ReadyState {
 // ready, so that a dead, exited or unhealthy container anywhere ends the wait at once.
 ReadyState composeReady(const Context& ctx, const docker::Project& app, int64_t expected);
 
-// The most time a probe may take, in probe seconds: start delay + attempts * pause + one limit.
+// The most time a probe may take, in seconds: start delay + attempts * pause + one limit.
 int64_t probeBudget(const Probe& probe);
 
-// Now plus the base, raised to cover any probe whose budget reaches further.
+// Now on the timing's time plus the base, raised to cover any probe whose budget reaches further.
 Clock::time_point waitDeadline(const std::vector<Probe>& probes, const WaitTiming& timing);
 
-// Polls until the project is ready, a container fails for good, ctx ends or the deadline passes;
-// once ready, runs the probes in order and returns the first probe's error.
+// Polls until the project is ready, a container fails for good, ctx ends (also during a pause) or
+// the deadline passes; once ready, runs the probes in order and returns the first probe's error.
 [[nodiscard]] Status waitForCompose(const Context& ctx, const docker::Project& app, int64_t expected,
                       const std::vector<Probe>& probes, const WaitTiming& timing = {});
 

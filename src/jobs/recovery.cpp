@@ -1,12 +1,10 @@
 // Rolling back and reporting jobs that the agent's death interrupted.
 #include "jobs/recovery.h"
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +13,7 @@
 #include "common/state_layout.h"
 #include "common/text.h"
 #include "jobs/edge_proxy.h"
+#include "jobs/proc_table.h"
 #include "jobs/rollback.h"
 
 namespace vantorel {
@@ -25,15 +24,10 @@ namespace {
 // files and which have not ended (a zombie has).
 std::vector<pid_t> commandsOn(const std::vector<std::string>& files, const std::string& procRoot) {
   std::vector<pid_t> found;
-  DIR* dir = opendir(procRoot.c_str());
-  if (dir == nullptr) return found;
   const pid_t self = getpid();
-  while (const dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0' || pid == self) continue;
-    const std::string base = procRoot + "/" + e->d_name;
-    auto cmdline = readFile(base + "/cmdline", 1u << 20);
+  for (const pid_t pid : processIds(procRoot)) {
+    if (pid == self) continue;
+    auto cmdline = readFile(procRoot + "/" + std::to_string(pid) + "/cmdline", 1u << 20);
     if (!cmdline || cmdline->empty()) continue;
     std::vector<std::string_view> args;
     for (std::string_view rest = *cmdline; !rest.empty();) {
@@ -47,27 +41,22 @@ std::vector<pid_t> commandsOn(const std::vector<std::string>& files, const std::
       for (const std::string& file : files) match = match || args[i + 1] == file;
     }
     if (!match) continue;
-    // "PID (COMM) STATE ...": the state follows the last parenthesis.
-    auto stat = readFile(base + "/stat", 4096);
-    if (stat) {
-      const size_t close = stat->rfind(')');
-      if (close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z') continue;
-    }
-    found.push_back(static_cast<pid_t>(pid));
+    if (const auto st = readProcStat(pid, procRoot); st && st->state == 'Z') continue;
+    found.push_back(pid);
   }
-  closedir(dir);
   return found;
 }
 
 }  // namespace
 
 void endLeftoverCommands(const std::vector<std::string>& composeFiles, const std::string& procRoot,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, const TimeSource& time) {
   if (composeFiles.empty()) return;
-  const auto giveUp = Clock::now() + limit;
-  for (bool logged = false;; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+  const auto giveUp = time.steadyNow() + limit;
+  // No context cuts the pauses short: the rollback that follows must not race what is left.
+  for (bool logged = false;; (void)time.sleepUntil(Context::background(), time.steadyNow() + std::chrono::milliseconds(20))) {
     const std::vector<pid_t> left = commandsOn(composeFiles, procRoot);
-    if (left.empty() || Clock::now() >= giveUp) return;
+    if (left.empty() || time.steadyNow() >= giveUp) return;
     for (pid_t pid : left) {
       if (!logged) logLine("ending a docker command left running by the previous agent (process " + std::to_string(pid) + ")");
       // The runner starts every command in a group of its own, which the Compose plug-in shares.
@@ -131,8 +120,8 @@ HandlerResult rollbackRecordedJob(const JobRecord& record, const Paths& paths) {
   return HandlerResult{std::move(result), interrupted};
 }
 
-Status settleJobRecords(const Context& ctx, HttpClient& client, const Credentials& cfg, const JobJournal& journal,
-                        const Paths& paths, std::set<std::string>& answered) {
+Status settleJobRecords(const Context& ctx, ControlClient& control, const JobJournal& journal, const Paths& paths,
+                        std::set<std::string>& answered) {
   auto names = journal.list();
   if (!names) {
     // Reported once per name set aside below; a journal that cannot be listed at all must not hold
@@ -157,11 +146,12 @@ Status settleJobRecords(const Context& ctx, HttpClient& client, const Credential
       record->result = encodeResultEnvelope(outcome);
       if (auto s = journal.write(name, *record); !s) logLine("job " + quote(record->jobId) + ": " + s.error().message());
     }
-    const PostOutcome posted = postJobResult(ctx, client, cfg, record->jobId, *record->result);
-    if (!posted.answered) return posted.status;
-    if (!posted.status) logLine("job " + quote(record->jobId) + ": " + posted.status.error().message());
-    if (auto s = journal.remove(name); !s) {
-      logLine("job " + quote(record->jobId) + ": " + s.error().message());
+    const ResultReport report = reportResult(ctx, control, record->jobId, *record->result, /*resultKept=*/true,
+                                             [&journal, &name] { return journal.remove(name); });
+    if (!report.posted.answered) return report.posted.status;
+    if (!report.posted.status) logLine("job " + quote(record->jobId) + ": " + report.posted.status.error().message());
+    if (!report.removal) {
+      logLine("job " + quote(record->jobId) + ": " + report.removal.error().message());
       answered.insert(name);
     }
   }

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/context.h"
-#include "common/credentials.h"
+#include "common/control_client.h"
 #include "common/error.h"
-#include "common/http.h"
 #include "common/paths.h"
 #include "jobs/exchange.h"
 #include "jobs/job_record.h"
@@ -25,9 +25,10 @@ inline constexpr std::string_view kInterruptedError = "agent stopped during the 
 // alone (the kernel's out-of-memory killer) leaves its running command behind, and a rollback must
 // not race a "compose up" of the same project. Each is killed with its process group; the call
 // returns once they are gone (or after the limit, for a process stuck in the kernel). The caller's
-// own process is never one of them.
+// own process is never one of them. The limit and the pauses between looks run on time.
 void endLeftoverCommands(const std::vector<std::string>& composeFiles, const std::string& procRoot = "/proc",
-                         std::chrono::milliseconds limit = std::chrono::seconds(10));
+                         std::chrono::milliseconds limit = std::chrono::seconds(10),
+                         const TimeSource& time = systemTime());
 
 // Puts back what the recorded job changed and returns its result: the site files as they were (the
 // proxy then loads them), the previous Compose file and version (or, after a first install, the new
@@ -40,7 +41,7 @@ void endLeftoverCommands(const std::vector<std::string>& composeFiles, const std
 // is removed. A record that cannot be read is logged and set aside. Returns the first post that got
 // no answer: its record stays, and the next call tries again. answered keeps the records answered
 // but not removable, so that one is not posted over and over.
-[[nodiscard]] Status settleJobRecords(const Context& ctx, HttpClient& client, const Credentials& cfg, const JobJournal& journal,
+[[nodiscard]] Status settleJobRecords(const Context& ctx, ControlClient& control, const JobJournal& journal,
                                       const Paths& paths, std::set<std::string>& answered);
 
 }  // namespace vantorel

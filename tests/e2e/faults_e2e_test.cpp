@@ -136,8 +136,10 @@ TEST(FaultsE2E, ControlServerThatRefusesThenSendsGarbageIsSurvived) {
       << R"({"controlUrl":")" << server.url() << R"(","serverId":"srv-1","agentToken":"agt-1"})";
 
   Subprocess agent({VANTOREL_AGENT_BIN});
-  // The heartbeat at 0 s and the polls at 3 s and 6 s meet a closed port.
-  std::this_thread::sleep_for(6500ms);
+  // The heartbeat at 0 s and the polls at 3 s and 6 s meet a closed port; the server comes back once
+  // the agent has logged all three.
+  ASSERT_TRUE(agent.waitForStderr("heartbeat failed: ", 30s)) << "the refused heartbeat was not logged";
+  ASSERT_TRUE(agent.waitForStderr("job poll failed: ", 30s, 2)) << "the refused polls were not logged";
   server.setMode(Mode::Healthy);
   auto sawHealthy = [&](size_t posts, size_t gets) {
     return server.waitFor(

@@ -1,9 +1,11 @@
 // The real binary as a service with its real periods: heartbeats every 10 s, polls every 3 s, and a
 // clean stop on SIGTERM, also in the middle of a job.
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
+#include "support/process_probes.h"
 #include "support/subprocess.h"
 #include "support/wait.h"
 
@@ -37,7 +40,18 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
   storeCredentials(server.url());
 
   Subprocess agent({VANTOREL_AGENT_BIN});
-  std::this_thread::sleep_for(25s);
+  // The stop comes once the heartbeats at 0, 10 and 20 s and the polls at 3 to 24 s have arrived
+  // and the agent is back to waiting for its next tick (the loop sleeps in a futex; a request waits
+  // in poll), well before the poll at 27 s.
+  auto arrived = [&](size_t heartbeats, size_t polls) {
+    std::lock_guard lock(mu);
+    const auto beats = static_cast<size_t>(
+        std::count_if(seen.begin(), seen.end(), [](const auto& s) { return s.first == "/api/agent/heartbeat"; }));
+    return beats >= heartbeats && seen.size() - beats >= polls;
+  };
+  ASSERT_TRUE(waitUntil([&] { return arrived(3, 8); }, 60s)) << "the agent did not keep its rhythm";
+  ASSERT_TRUE(waitUntil([&] { return mainThreadBlockedIn(agent.pid(), SYS_futex); }, 20s))
+      << "the agent did not go back to waiting for its next tick";
   const auto stopAt = std::chrono::steady_clock::now();
   agent.sendSignal(SIGTERM);
   auto result = agent.wait(10s);

@@ -64,17 +64,8 @@ bool waitForRequest(const ControlServer& server, size_t skip, const std::string&
 // Waits until the process's main thread is blocked in a futex wait: that is how the service loop
 // waits for its next tick (on a condition variable); while a request is under way it waits in poll.
 bool waitBetweenTicks(pid_t pid, std::chrono::milliseconds timeout) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/syscall";
-  const std::string futex = std::to_string(SYS_futex) + " ";
-  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-    std::string line;
-    std::getline(std::ifstream(path), line);
-    if (line.starts_with(futex)) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return waitUntil([pid] { return mainThreadBlockedIn(pid, SYS_futex); }, timeout);
 }
-
 
 class Startup : public ::testing::Test {
  protected:

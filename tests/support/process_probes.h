@@ -1,11 +1,13 @@
 // What tests look at on the file system and in /proc: a file's permission bits, whether a path is
-// there at all, the process's open descriptors and threads.
+// there at all, the process's open descriptors and threads, the system call a process waits in.
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace vantorel::testing {
@@ -31,5 +33,13 @@ inline size_t entriesOf(const char* dir) {
 
 inline size_t openDescriptorCount() { return entriesOf("/proc/self/fd"); }
 inline size_t threadCount() { return entriesOf("/proc/self/task"); }
+
+// True when the process's main thread is blocked in the system call numbered call right now: the
+// kernel names that call first in /proc/<pid>/syscall ("running" for a thread that is not blocked).
+inline bool mainThreadBlockedIn(pid_t pid, long call) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return in >> number && number == call;
+}
 
 }  // namespace vantorel::testing

@@ -86,9 +86,16 @@ void Subprocess::pump(int timeoutMs) {
   }
 }
 
-bool Subprocess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool Subprocess::waitForStderr(const std::string& text, std::chrono::milliseconds timeout, size_t times) {
   auto end = std::chrono::steady_clock::now() + timeout;
-  while (result_.err.find(text) == std::string::npos) {
+  auto found = [&] {
+    size_t n = 0;
+    for (size_t at = result_.err.find(text); at != std::string::npos && n < times; at = result_.err.find(text, at + 1)) {
+      ++n;
+    }
+    return n >= times;
+  };
+  while (!found()) {
     if (errFd_ < 0 || std::chrono::steady_clock::now() >= end) return false;
     pump(50);
   }

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ class Subprocess {
 
   pid_t pid() const { return pid_; }
   void sendSignal(int sig) const;
-  // Waits until standard error contains text; false when the process ended or time ran out.
-  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  // Waits until standard error contains text, `times` times over; false when the process ended or
+  // time ran out.
+  bool waitForStderr(const std::string& text, std::chrono::milliseconds timeout, size_t times = 1);
   // Waits for the end (killing the process after timeout) and returns everything it wrote.
   ProcessResult wait(std::chrono::milliseconds timeout);
 

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -21,8 +22,10 @@
 #include "support/control_server.h"
 #include "support/fake_docker.h"
 #include "support/process_probes.h"
+#include "support/sim_time.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -177,6 +180,46 @@ TEST(RunCommand, ACommandTakesItsDescendantsWithIt) {
     EXPECT_LT(Clock::now() - started, 5s) << "the run waited for a leftover process";
     EXPECT_EQ(r.output, c.output);
     EXPECT_EQ(r.error ? r.error->message() : "", c.error);
+    const auto left = pidsInFile(tmp / "pids");
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(processGone(left[0])) << "process " << left[0] << " outlived its command";
+  }
+}
+
+// The grace what still holds the output gets once the command ended is measured on the runner's
+// time: while that time stands still, the output is read to its end however long that takes; once
+// it has moved a second on, what holds the output is killed.
+TEST(RunCommand, TheGraceForWhatHoldsTheOutputRunsOnTheRunnersTime) {
+  {
+    SimTime time;  // nobody moves it
+    // A fixed period longer than the grace of 1 s, on purpose: the claim is that no real second
+    // ends the read while the runner's time stands still.
+    Script s("(sleep 1.5; echo late) & echo done");
+    const CommandResult r = runCommand(Context::background(), 20s, s.path, {}, time);
+    EXPECT_EQ(errorOf(r), "");
+    EXPECT_EQ(r.output, "done\nlate\n");
+  }
+  {
+    SimTime time;
+    TempDir tmp;
+    Script s("sleep 30 & echo $! > \"$1\"; echo done");
+    CommandResult r;
+    std::atomic<bool> finished{false};
+    std::thread runner([&] {
+      r = runCommand(Context::background(), 20s, s.path, {tmp / "pids"}, time);
+      finished = true;
+    });
+    // The time moves on in steps until the runner gives the leftover up.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          time.advance(100ms);
+          return finished.load();
+        },
+        30s));
+    runner.join();
+    EXPECT_EQ(errorOf(r), "");
+    EXPECT_EQ(r.output, "done\n");
+    EXPECT_GE(time.elapsed(), 1s);
     const auto left = pidsInFile(tmp / "pids");
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(processGone(left[0])) << "process " << left[0] << " outlived its command";

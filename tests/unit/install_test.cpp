@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/job_request.h"
 #include "support/matchers.h"
+#include "support/sim_time.h"
 #include "support/wait.h"
 
 using namespace vantorel;
@@ -83,8 +84,7 @@ class Install : public ::testing::Test {
   void TearDown() override { umask(oldUmask_); }
 
   HandlerResult install(const Payload& payload, const Context& ctx = Context::background()) {
-    // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
-    return installApplication(ctx, request(payload), paths, WaitTiming{.base = 300ms, .pause = 20ms, .probeUnit = 100ms});
+    return installApplication(ctx, request(payload), paths, WaitTiming{.base = 300ms, .pause = 20ms, .time = &time});
   }
   std::string composePath(const std::string& dirName) const { return paths.stateDir + "/apps/" + dirName + "/compose.yaml"; }
   // The agent's private copy, the file Compose reads.
@@ -107,6 +107,8 @@ class Install : public ::testing::Test {
   TempDir tmp;
   Paths paths;
   FakeDocker docker;
+  // The health wait's polls and the probes' pauses pass on it at once.
+  SimTime time{SimTime::Mode::AutoAdvance};
 
  private:
   mode_t oldUmask_ = 0;

@@ -5,21 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "common/http.h"
 #include "support/control_server.h"
 #include "support/matchers.h"
+#include "support/sim_time.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
 using namespace std::chrono_literals;
 
 namespace {
-
-// One probe "second" in the tests that do not need the real floors. An attempt may take 5 of them,
-// which must hold a loopback request on a loaded machine, or the failure read is a time-out.
-constexpr std::chrono::milliseconds kUnit = 100ms;
 
 Reply status(int code, std::vector<std::pair<std::string, std::string>> headers = {}) {
   Reply r;
@@ -58,8 +57,8 @@ TEST(ProbePlan, FloorsAndDefaults) {
     EXPECT_EQ(got.accepted, c.want.accepted);
   }
   // Absurd payload values saturate instead of overflowing into a negative wait.
-  EXPECT_GT(probeSeconds(INT64_MAX, 1000ms), std::chrono::milliseconds(std::chrono::hours(24 * 365)));
-  EXPECT_EQ(probeSeconds(-3, 1000ms), 0ms);
+  EXPECT_GT(probeSeconds(INT64_MAX), std::chrono::milliseconds(std::chrono::hours(24 * 365)));
+  EXPECT_EQ(probeSeconds(-3), 0ms);
 }
 
 TEST(RunProbe, FailingEndpointIsTriedAtLeastFiveTimes) {
@@ -70,21 +69,32 @@ TEST(RunProbe, FailingEndpointIsTriedAtLeastFiveTimes) {
     int64_t retries;
     size_t attempts;
   };
+  SimTime time(SimTime::Mode::AutoAdvance);
   for (const Case c : {Case{1, 5}, Case{0, 5}, Case{7, 7}}) {
     const size_t before = server.requests().size();
-    auto s = runProbe(Context::background(), Probe{.URL = url, .Retries = c.retries}, kUnit);
+    auto s = runProbe(Context::background(), Probe{.URL = url, .Retries = c.retries}, time);
     ASSERT_THAT(s, FailsWith("probe " + url + " failed after " + std::to_string(c.attempts) + " attempts: HTTP 500"));
     EXPECT_EQ(server.requests().size() - before, c.attempts);
   }
 }
 
 TEST(RunProbe, RealFloorsOfFiveAttemptsThreeSecondsApart) {
+  SimTime time(SimTime::Mode::AutoAdvance);
+  std::mutex mu;
+  std::vector<long long> atSeconds;  // when each attempt arrived, on the probe's time
   ControlServer server;
-  server.setHandler([](const RecordedRequest&) { return status(500); });
+  server.setHandler([&](const RecordedRequest&) {
+    std::lock_guard lock(mu);
+    atSeconds.push_back(std::chrono::duration_cast<std::chrono::seconds>(time.elapsed()).count());
+    return status(500);
+  });
   const std::string url = server.url() + "/";
-  auto s = runProbe(Context::background(), Probe{.URL = url, .Retries = 1, .TimeoutSec = 0, .IntervalSec = 0});
+  auto s = runProbe(Context::background(), Probe{.URL = url, .Retries = 1, .TimeoutSec = 0, .IntervalSec = 0}, time);
   ASSERT_THAT(s, FailsWith("probe " + url + " failed after 5 attempts: HTTP 500"));
   EXPECT_EQ(server.requests().size(), 5u);
+  server.stop();
+  EXPECT_EQ(atSeconds, (std::vector<long long>{0, 3, 6, 9, 12}));
+  EXPECT_EQ(time.elapsed(), 12s) << "no pause after the last attempt";
 }
 
 TEST(RunProbe, StatusOfTheLastResponseDecides) {
@@ -103,6 +113,7 @@ TEST(RunProbe, StatusOfTheLastResponseDecides) {
     std::vector<int64_t> expected;
     std::string failure;  // "" when the probe passes
   };
+  SimTime time(SimTime::Mode::AutoAdvance);
   const Case cases[] = {
       {"/no-content", {}, ""},
       {"/no-content", {200}, "HTTP 204"},
@@ -116,7 +127,7 @@ TEST(RunProbe, StatusOfTheLastResponseDecides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " expecting " + std::to_string(c.expected.size()) + " codes");
     const std::string url = server.url() + c.path;
-    auto s = runProbe(Context::background(), Probe{.URL = url, .ExpectedStatus = c.expected}, kUnit);
+    auto s = runProbe(Context::background(), Probe{.URL = url, .ExpectedStatus = c.expected}, time);
     if (c.failure.empty()) {
       EXPECT_TRUE(s) << s.error().message();
     } else {
@@ -135,9 +146,9 @@ TEST(RunProbe, HugeBodyPasses) {
     r.body = std::string(8 << 20, 'x');
     return r;
   });
-  // Real seconds: the attempt's limit must not end the transfer of the body on a loaded machine,
-  // and a passing probe waits for nothing.
-  auto s = runProbe(Context::background(), Probe{.URL = server.url() + "/big"}, std::chrono::seconds(1));
+  // The real attempt limit of 5 s: room for the transfer of the body on a loaded machine; a passing
+  // probe waits for nothing.
+  auto s = runProbe(Context::background(), Probe{.URL = server.url() + "/big"});
   EXPECT_TRUE(s) << s.error().message();
   EXPECT_EQ(server.requests().size(), 1u);
 }
@@ -156,19 +167,21 @@ TEST(RunProbe, StartDelayEndsWithTheContextsOwnError) {
   ControlServer server;
   server.setHandler([](const RecordedRequest&) { return status(200); });
   const Probe probe{.URL = server.url() + "/", .StartSec = 600};
+  // A time nobody advances: only the context's end lets the start delay finish.
+  SimTime time;
 
   const auto [cancelled, cancelCancelled] = Context::withCancel(Context::background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    (void)waitUntil([&] { return time.sleepers() == 1; }, 30s);
     cancelCancelled();
   });
-  auto s = runProbe(cancelled, probe);
+  auto s = runProbe(cancelled, probe, time);
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
   EXPECT_EQ(s.error().message(), "context canceled");
 
-  auto late = runProbe(Context::withTimeout(Context::background(), 50ms).context, probe);
+  auto late = runProbe(Context::withTimeout(Context::background(), 50ms).context, probe, time);
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().is(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(late.error().message(), "context deadline exceeded");
@@ -184,8 +197,9 @@ TEST(RunProbe, CancellationDuringAPauseEndsTheProbeAtOnce) {
     server.waitForRequests(1, 30s);
     cancel();
   });
-  // Ten-minute pauses: only an early end lets this test finish.
-  auto s = runProbe(ctx, Probe{.URL = server.url() + "/", .IntervalSec = 600});
+  // Ten-minute pauses on a time nobody advances: only an early end lets this test finish.
+  SimTime time;
+  auto s = runProbe(ctx, Probe{.URL = server.url() + "/", .IntervalSec = 600}, time);
   canceller.join();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
@@ -208,7 +222,8 @@ TEST(RunProbe, FailureTextIsTheClientsError) {
     const std::string cause = clientError(url);
     ASSERT_FALSE(cause.empty());
     // A generous attempt limit: a slow TLS handshake must fail on the certificate, not on time.
-    auto s = runProbe(Context::background(), Probe{.URL = url, .TimeoutSec = 100}, kUnit);
+    SimTime time(SimTime::Mode::AutoAdvance);
+    auto s = runProbe(Context::background(), Probe{.URL = url, .TimeoutSec = 100}, time);
     ASSERT_THAT(s, FailsWith("probe " + url + " failed after 5 attempts: " + cause));
   }
   EXPECT_TRUE(tls.requests().empty());

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <thread>
 
 #include "jobs/docker_commands.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
 #include "support/matchers.h"
+#include "support/sim_time.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -38,11 +41,11 @@ const std::string kRealPs = TempDir::read(VANTOREL_FIXTURES "/compose/ps-all-q-w
 const std::string kRealId = "a294467dd8700466f3bd03816fcbd9cc6dc2824298a0e8cc6b4d1331b926164c";
 const std::string kWarnings = kRealPs.substr(0, kRealPs.find(kRealId));
 
-// Short enough for tests, with room for a few polls.
-const WaitTiming kQuick{.base = 400ms, .pause = 30ms, .probeUnit = 10ms};
-// For probes that must pass at their first attempt: an attempt may take 5 units, which must hold a
-// loopback request on a loaded machine.
-const WaitTiming kProbing{.base = 400ms, .pause = 30ms, .probeUnit = 200ms};
+size_t pollsOf(const FakeDocker& docker) {
+  size_t polls = 0;
+  for (const auto& line : docker.callLines()) polls += line == kPs;
+  return polls;
+}
 
 }  // namespace
 
@@ -136,13 +139,17 @@ TEST(WaitDeadline, ProbeBudgetsRaiseTheBase) {
       {{Probe{}}, 120s},
       {{Probe{}, slow, Probe{}}, 210s},
   };
+  SimTime time;
+  time.advance(42s);
   for (const auto& d : deadlines) {
-    const auto before = Clock::now();
-    const auto deadline = waitDeadline(d.probes, WaitTiming{});
-    const auto after = Clock::now();
-    EXPECT_GE(deadline, before + d.want);
-    EXPECT_LE(deadline, after + d.want);
+    EXPECT_EQ(waitDeadline(d.probes, WaitTiming{.time = &time}), time.steadyNow() + d.want);
   }
+  // Without a time of its own the wait counts from the real clock.
+  const auto before = Clock::now();
+  const auto deadline = waitDeadline({}, WaitTiming{});
+  const auto after = Clock::now();
+  EXPECT_GE(deadline, before + 120s);
+  EXPECT_LE(deadline, after + 120s);
 }
 
 TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
@@ -159,14 +166,40 @@ TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
-    // Long enough for a second poll however slowly the fake docker starts on a loaded machine.
-    const WaitTiming timing{.base = 2500ms, .pause = 30ms, .probeUnit = 10ms};
-    auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, timing);
+    // The real pause of 2 s on a deadline of 9 s: polls at 0, 2, 4, 6 and 8 s, the end at 10 s.
+    SimTime time(SimTime::Mode::AutoAdvance);
+    auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, WaitTiming{.base = 9s, .time = &time});
     ASSERT_THAT(s, FailsWith("containers did not become healthy before the timeout"));
-    size_t polls = 0;
-    for (const auto& line : docker.callLines()) polls += line == kPs;
+    const size_t polls = pollsOf(docker);
     EXPECT_GE(polls, 2u) << "the wait polls again after a not-ready verdict";
+    EXPECT_EQ(polls, 5u);
+    EXPECT_EQ(time.elapsed(), 10s);
   }
+}
+
+TEST(WaitForCompose, PausesRunOnTheInjectedTimeAndAStopCutsThemShort) {
+  FakeDocker docker;
+  docker.rule(kPs, 0, "aaa\n");
+  docker.rule(inspect("aaa"), 0, "running|starting\n");
+  SimTime time;
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
+  Status s;
+  std::thread waiter([&, ctx = ctx] { s = waitForCompose(ctx, kCompose, 1, {}, WaitTiming{.time = &time}); });
+
+  const bool firstPause = waitUntil([&] { return time.sleepers() == 1; }, 30s);
+  EXPECT_TRUE(firstPause) << "the wait does not pause on the injected time";
+  EXPECT_EQ(pollsOf(docker), 1u);
+  // The pause ends when the time has moved by 2 s, and the next poll follows.
+  time.advance(1s);
+  time.advance(1s);
+  EXPECT_TRUE(waitUntil([&] { return pollsOf(docker) == 2 && time.sleepers() == 1; }, 30s));
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
+  EXPECT_EQ(s.error().message(), "context canceled");
+  EXPECT_EQ(pollsOf(docker), 2u);
+  EXPECT_EQ(time.elapsed(), 2s);
 }
 
 TEST(WaitForCompose, FinalFailureEndsTheWaitAtOnce) {
@@ -174,10 +207,12 @@ TEST(WaitForCompose, FinalFailureEndsTheWaitAtOnce) {
   docker.rule(kPs, 0, "abc\n");
   docker.rule(inspect("abc"), 0, "exited|\n");
   docker.rule(logs("abc"), 0, "listening on :8080\npanic: no database\n");
-  // The real two-minute deadline: only the final verdict ends this wait early.
-  auto s = waitForCompose(Context::background(), kCompose, 1, {});
+  // The real two-minute deadline: only the final verdict ends this wait before its first pause.
+  SimTime time(SimTime::Mode::AutoAdvance);
+  auto s = waitForCompose(Context::background(), kCompose, 1, {}, WaitTiming{.time = &time});
   ASSERT_THAT(s, FailsWith("container abc is exited: listening on :8080\npanic: no database"));
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kPs, inspect("abc"), logs("abc")}));
+  EXPECT_EQ(time.elapsed(), 0s);
 }
 
 TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
@@ -188,18 +223,23 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
   FakeDocker docker;
   docker.rule(kPs, 0, "abc\n");
   docker.rule(inspect("abc"), 0, "running|healthy\n");
+  // The probes' pauses pass on the simulated time; their attempts keep the real limit of 5 s.
+  SimTime time(SimTime::Mode::AutoAdvance);
+  const WaitTiming timing{.time = &time};
 
-  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {}, kQuick));
-  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {Probe{.URL = healthy.url() + "/"}}, kProbing));
+  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {}, timing));
+  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {Probe{.URL = healthy.url() + "/"}}, timing));
   EXPECT_EQ(healthy.requests().size(), 1u);
+  EXPECT_EQ(time.elapsed(), 0s);
 
   const std::vector<Probe> probes = {
       Probe{.URL = healthy.url() + "/a"}, Probe{.URL = failing.url() + "/b"}, Probe{.URL = unreached.url() + "/c"}};
-  auto s = waitForCompose(Context::background(), kCompose, 1, probes, kProbing);
+  auto s = waitForCompose(Context::background(), kCompose, 1, probes, timing);
   ASSERT_THAT(s, FailsWith("probe " + failing.url() + "/b failed after 5 attempts: HTTP 503"));
   EXPECT_EQ(healthy.requests().size(), 2u);
   EXPECT_EQ(failing.requests().size(), 5u);
   EXPECT_TRUE(unreached.requests().empty());
+  EXPECT_EQ(time.elapsed(), 12s) << "four pauses of 3 s between the failing probe's attempts";
 }
 
 TEST(WaitForCompose, CancelledContextEndsBeforeAnyPoll) {

@@ -1,6 +1,6 @@
 // The service loop's rhythm, its handling of long jobs and slow answers, what it logs, and its stop.
-// The loop runs on a time the test steps: its waits return at once, so the order and the time of
-// every request is exact and no test depends on how busy the machine is.
+// The loop runs on a simulated time whose waits move it and return at once, so the order and the
+// time of every request is exact and no test depends on how busy the machine is.
 #include "agent/service_loop.h"
 
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 
 #include "common/log.h"
 #include "support/control_server.h"
+#include "support/sim_time.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
@@ -24,43 +25,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Millis = std::chrono::milliseconds;
-
-// A time that moves only when the loop waits or a test handler stands for slow work. A wait moves it
-// to the wake-up point and returns at once; a wait that would reach the end of the run cancels the
-// loop's context there instead, the way the signal would.
-class SteppedTime final : public TimeSource {
- public:
-  static constexpr Clock::time_point kStart = Clock::time_point{} + 1h;
-  static constexpr std::chrono::sys_days kWallStart = std::chrono::year{2024} / 5 / 1;
-
-  Clock::time_point steadyNow() const override { return kStart + Clock::duration(offset_.load()); }
-  std::chrono::sys_time<std::chrono::nanoseconds> wallNow() const override {
-    return kWallStart + std::chrono::nanoseconds(offset_.load());
-  }
-  bool sleepUntil(const Context& ctx, Clock::time_point until) const override {
-    if (ctx.done()) return false;
-    if (until >= end_) {
-      offset_ = (end_ - kStart).count();
-      if (stop_) (*stop_)();
-      return false;
-    }
-    if (until > steadyNow()) offset_ = (until - kStart).count();
-    return true;
-  }
-
-  // Slow work in a handler: time passes while the loop waits for it.
-  void advance(Clock::duration d) { offset_ += d.count(); }
-  Millis elapsed() const { return std::chrono::duration_cast<Millis>(steadyNow() - kStart); }
-  void endAt(const CancelHandle& stop, Millis end) {
-    stop_ = stop;
-    end_ = kStart + end;
-  }
-
- private:
-  mutable std::atomic<Clock::rep> offset_{0};
-  std::optional<CancelHandle> stop_;
-  Clock::time_point end_ = Clock::time_point::max();
-};
 
 // A flag one thread raises and another waits for.
 class Signal {
@@ -100,7 +64,7 @@ class Loop : public ::testing::Test {
     paths.stateDir = stateDir.path();
     options.paths = &paths;
     server.setHandler([this](const RecordedRequest& r) {
-      Seen s{kindOf(r), time.elapsed(), r.body};
+      Seen s{kindOf(r), std::chrono::duration_cast<Millis>(time.elapsed()), r.body};
       {
         std::lock_guard lock(mu);
         seen.push_back(s);
@@ -120,7 +84,8 @@ class Loop : public ::testing::Test {
     return "poll";
   }
 
-  // Runs the loop until its stepped time reaches end (or ctx ends otherwise).
+  // Runs the loop until its simulated time reaches end (or ctx ends otherwise): a wait that would
+  // pass the end cancels the loop's context there instead, the way the signal would.
   Error runUntil(Millis end) {
     time.endAt(run.cancel, end);
     Error e = runServiceLoop(ctx, Credentials{server.url(), "srv-9", "agt-9"}, options);
@@ -164,7 +129,8 @@ class Loop : public ::testing::Test {
   TempDir logDir;
   std::string logPath;
   int logFd = -1;
-  SteppedTime time;
+  // Moves when the loop waits, or when a test handler stands for slow work.
+  SimTime time{SimTime::Mode::AutoAdvance};
   CancellableContext run = Context::withCancel(Context::background());
   const Context& ctx = run.context;
   TempDir stateDir;
@@ -293,7 +259,7 @@ TEST_F(Loop, StopDuringAJobReportsItAndReturnsTheCancellation) {
     sawJob = running.waitFor(20s);
     run.cancel();
   });
-  Error e = runUntil(10s);  // the end of the stepped time only keeps a broken loop from running on
+  Error e = runUntil(10s);  // the end of the simulated time only keeps a broken loop from running on
   running.raise();          // lets the stopper go should the job never have run
   stopper.join();
   EXPECT_TRUE(sawJob) << "the job never ran";
