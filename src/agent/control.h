@@ -6,10 +6,9 @@
 #include <string>
 
 #include "common/context.h"
-#include "common/control_protocol.h"
+#include "common/control_client.h"
 #include "common/credentials.h"
 #include "common/error.h"
-#include "common/http.h"
 #include "common/paths.h"
 #include "telemetry/metrics.h"
 
@@ -20,12 +19,13 @@ struct EnrollOptions {
   std::optional<std::string> caFile;         // tests only: trust this CA instead of the system's
 };
 
-// Trades the single-use enrollment token for credentials. controlURL has no trailing "/".
+// Trades the single-use enrollment token for credentials, whose control URL is controlURL without
+// trailing "/".
 [[nodiscard]] Result<Credentials> enroll(const std::string& controlURL, const std::string& token, const EnrollOptions& options = {},
                       const Paths& paths = systemPaths());
 
 // Posts one heartbeat carrying the metrics record. Success is status 200 exactly; anything else is
 // "HTTP %d %s". A request that gets no answer returns the client's error unchanged.
-[[nodiscard]] Status sendHeartbeat(const Context& ctx, HttpClient& client, const Credentials& cfg, const Metrics& metrics);
+[[nodiscard]] Status sendHeartbeat(const Context& ctx, ControlClient& control, const Metrics& metrics);
 
 }  // namespace vantorel

@@ -77,7 +77,6 @@ int main(int argc, char** argv) {
       token = std::move(*read);
     }
     if (control.empty() || token.empty()) fatal("agent is not enrolled; --control and --token are required");
-    while (!control.empty() && control.back() == '/') control.pop_back();
     auto enrolled = enroll(control, token);
     if (!enrolled) fatal(enrolled.error().message());
     cfg = *enrolled;

@@ -23,8 +23,7 @@ bool Ticker::poll(Clock::time_point now) {
 
 namespace {
 
-void heartbeat(const Context& ctx, HttpClient& client, const Credentials& cfg, const LoopOptions& options,
-               CounterState& counters) {
+void heartbeat(const Context& ctx, ControlClient& control, const LoopOptions& options, CounterState& counters) {
   Snapshot snap = collect(counters, *options.paths, *options.time);
   // The counters move on whether or not the snapshot succeeded; collect says which to keep.
   counters = snap.state;
@@ -32,7 +31,7 @@ void heartbeat(const Context& ctx, HttpClient& client, const Credentials& cfg, c
     logLine("collect metrics: " + snap.error->message());
     return;
   }
-  if (auto sent = sendHeartbeat(ctx, client, cfg, snap.metrics); !sent) {
+  if (auto sent = sendHeartbeat(ctx, control, snap.metrics); !sent) {
     logLine("heartbeat failed: " + sent.error().message());
   }
 }
@@ -44,6 +43,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
   clientOptions.totalTimeout = options.requestTimeout;
   clientOptions.caFile = options.caFile;
   HttpClient client(clientOptions);
+  ControlClient control(client, cfg.ControlURL, cfg.AgentToken);
   CounterState counters;
   const TimeSource& time = *options.time;
   const auto start = time.steadyNow();
@@ -57,7 +57,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
   // Only a start and an exchange that failed (its result perhaps unanswered) can leave one.
   bool recordsToSettle = true;
 
-  heartbeat(ctx, client, cfg, options, counters);
+  heartbeat(ctx, control, options, counters);
   // When both ticks wait, they take turns: heartbeats that always outlast their period (a control
   // server that hangs on them until the request limit) must not starve the job exchange for good.
   bool heartbeatLast = true;
@@ -68,7 +68,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
     const bool jobDue = jobTicker.poll(now);
     if (heartbeatDue && !(jobDue && heartbeatLast)) {
       heartbeatTicker.take();
-      heartbeat(ctx, client, cfg, options, counters);
+      heartbeat(ctx, control, options, counters);
       heartbeatLast = true;
       continue;
     }
@@ -77,7 +77,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
       heartbeatLast = false;
       // No new job while an earlier one's result waits for the control server; the heartbeat goes on.
       if (recordsToSettle) {
-        if (auto s = settleJobRecords(ctx, client, cfg, journal, *options.paths, answeredRecords); !s) {
+        if (auto s = settleJobRecords(ctx, control, journal, *options.paths, answeredRecords); !s) {
           logLine("job result failed: " + s.error().message());
           continue;
         }
@@ -85,7 +85,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
         // A stop during that rollback ends the loop here, with nothing new begun.
         if (ctx.done()) continue;
       }
-      if (auto s = pollAndRunJob(ctx, client, cfg, *options.handlers, &journal); !s) {
+      if (auto s = pollAndRunJob(ctx, control, *options.handlers, &journal); !s) {
         logLine("job poll failed: " + s.error().message());
         recordsToSettle = true;
       }

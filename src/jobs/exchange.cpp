@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/control_protocol.h"
 #include "common/http_policy.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -56,50 +55,49 @@ std::string encodeResultEnvelope(const HandlerResult& outcome) {
   return w.take();
 }
 
-PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Credentials& cfg, const std::string& jobId,
+PostOutcome postJobResult(const Context& ctx, ControlClient& control, const std::string& jobId,
                           const std::string& envelope) {
-  HttpRequest req;
-  req.method = "POST";
   // The id goes into the path as the control server sent it, kept within its one segment: a "#" or
   // "?" in it would otherwise send the result to another job's path.
-  req.url = cfg.ControlURL + "/api/agent/jobs/" + http::pathSegment(jobId) + "/result";
-  req.headers = {{"Authorization", bearer(cfg.AgentToken)}, {"Content-Type", "application/json"}};
-  req.body = envelope;
-  const BodyLimit limit = [](long status) { return status == 200 ? 0 : kErrorBodyLimit; };
-  Result<HttpResponse> resp;
+  const std::string path = "/api/agent/jobs/" + http::pathSegment(jobId) + "/result";
+  const auto post = [&](const Context& within) {
+    return control.post(within, path, envelope, 200, 0, "job result ");
+  };
+  ControlReply reply;
   if (ctx.done()) {
     // The agent is stopping: the result still goes out, within a limit of its own.
     const auto [stopping, cancel] = Context::withTimeout(Context::background(), kStoppingPostLimit);
     const ScopeGuard release([&cancel] { cancel(); });
-    resp = client.send(stopping, req, limit);
+    reply = post(stopping);
   } else {
-    resp = client.send(ctx, req, limit);
+    // A stop that comes while the result is on its way does not cut it off: the post ends with its
+    // answer or the client's own limit for a request. Cut off, a result that no record keeps would
+    // be lost, and a recorded one sent again by the next start.
+    reply = post(Context::background());
   }
-  if (!resp) return {fail(resp.error()), false};
-  if (resp->status != 200) return {fail("job result " + statusMessage(*resp)), true};
+  if (!reply.response) return {fail(reply.response.error()), reply.answered};
   return {Status{}, true};
 }
 
-Status reportJob(const Context& ctx, HttpClient& client, const Credentials& cfg, const Job& job,
-                 const HandlerResult& outcome) {
-  return postJobResult(ctx, client, cfg, job.ID, encodeResultEnvelope(outcome)).status;
+ResultReport reportResult(const Context& ctx, ControlClient& control, const std::string& jobId,
+                          const std::string& envelope, bool resultKept,
+                          const std::function<Status()>& removeRecord) {
+  ResultReport report{postJobResult(ctx, control, jobId, envelope), Status{}};
+  if (report.posted.answered || !resultKept) report.removal = removeRecord();
+  return report;
 }
 
-Status pollAndRunJob(const Context& ctx, HttpClient& client, const Credentials& cfg, const JobHandlers& handlers,
+Status pollAndRunJob(const Context& ctx, ControlClient& control, const JobHandlers& handlers,
                      const JobJournal* journal) {
-  HttpRequest req;
-  req.method = "GET";
-  req.url = cfg.ControlURL + "/api/agent/jobs";
-  req.headers = {{"Authorization", bearer(cfg.AgentToken)}};
-  auto resp = client.send(ctx, req, [](long status) { return status == 200 ? kJobReplyLimit : kErrorBodyLimit; });
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail("job poll " + statusMessage(*resp));
-  if (resp->truncated) return fail("job poll reply is larger than " + std::to_string(kJobReplyLimit >> 20) + " MiB");
+  auto reply = control.get(ctx, "/api/agent/jobs", 200, kJobReplyLimit, "job poll ");
+  if (!reply.response) return fail(reply.response.error());
+  HttpResponse& resp = *reply.response;
+  if (resp.truncated) return fail("job poll reply is larger than " + std::to_string(kJobReplyLimit >> 20) + " MiB");
 
-  auto env = decodeJobEnvelope(resp->body);
-  if (!env) return fail(resp->bodyError ? *resp->bodyError : env.error());
-  const bool large = resp->body.size() > kGiveBackAbove;
-  resp->body = std::string();  // the request holds all the job needs
+  auto env = decodeJobEnvelope(resp.body);
+  if (!env) return fail(resp.bodyError ? *resp.bodyError : env.error());
+  const bool large = resp.body.size() > kGiveBackAbove;
+  resp.body = std::string();  // the request holds all the job needs
   if (large) malloc_trim(0);
   if (!env->Job) return {};
   const Job& job = *env->Job;
@@ -122,14 +120,10 @@ Status pollAndRunJob(const Context& ctx, HttpClient& client, const Credentials& 
     resultKept = false;
   }
 
-  const PostOutcome posted = postJobResult(ctx, client, cfg, job.ID, envelope);
-  // A record whose result got no answer stays, and the next exchange (or the next start) posts it.
-  // One that could not take the result goes whatever the answer: the job has ended, and a later
-  // start must not undo what it finished.
-  if (posted.answered || !resultKept) {
-    if (auto s = recorder.remove(); !s) logLine("job " + quote(job.ID) + ": " + s.error().message());
-  }
-  return posted.status;
+  const ResultReport report =
+      reportResult(ctx, control, job.ID, envelope, resultKept, [&recorder] { return recorder.remove(); });
+  if (!report.removal) logLine("job " + quote(job.ID) + ": " + report.removal.error().message());
+  return report.posted.status;
 }
 
 }  // namespace vantorel

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "common/context.h"
-#include "common/credentials.h"
+#include "common/control_client.h"
 #include "common/error.h"
-#include "common/http.h"
 #include "jobs/job.h"
 #include "jobs/job_record.h"
 
@@ -34,18 +34,28 @@ inline constexpr std::chrono::seconds kStoppingPostLimit{5};
 inline constexpr std::string_view kStoppingPrefix = "agent was stopping: ";
 
 // Posts a result envelope to the job's result URL; when ctx has ended (the agent is stopping), under
-// a context of its own limited to kStoppingPostLimit. Fails without an answer (the request got none)
+// a context of its own limited to kStoppingPostLimit. A stop that comes once the post has begun lets
+// it finish within the client's limit for a request. Fails without an answer (the request got none)
 // or with one (the status was not 200); answered says which.
 struct PostOutcome {
   Status status;
   bool answered = false;
 };
-[[nodiscard]] PostOutcome postJobResult(const Context& ctx, HttpClient& client, const Credentials& cfg,
-                                        const std::string& jobId, const std::string& envelope);
+[[nodiscard]] PostOutcome postJobResult(const Context& ctx, ControlClient& control, const std::string& jobId,
+                                        const std::string& envelope);
 
-// Posts the outcome to the job's result URL.
-[[nodiscard]] Status reportJob(const Context& ctx, HttpClient& client, const Credentials& cfg, const Job& job,
-                 const HandlerResult& outcome);
+// Posts a finished job's result (postJobResult), then removes the job's record with removeRecord
+// once the control server has answered it, whatever the status. A record whose result got no
+// answer stays, and the next exchange (or the next start) posts it; one that could not take the
+// result (resultKept false) goes whatever the answer: the job has ended, and a later start must not
+// undo what it finished. removal is the removal's outcome, success when none was due.
+struct ResultReport {
+  PostOutcome posted;
+  Status removal;
+};
+[[nodiscard]] ResultReport reportResult(const Context& ctx, ControlClient& control, const std::string& jobId,
+                                        const std::string& envelope, bool resultKept,
+                                        const std::function<Status()>& removeRecord);
 
 // One exchange: poll, run the job if there is one, report it. Returns the poll's or the report's
 // failure; a job's own failure reaches the control server, not the caller. With a journal, a job
@@ -53,7 +63,7 @@ struct PostOutcome {
 // the job runs (the agent is stopping), the running command is killed, the job's rollback runs to
 // its end regardless, and the result is posted within kStoppingPostLimit, its error prefixed with
 // kStoppingPrefix.
-[[nodiscard]] Status pollAndRunJob(const Context& ctx, HttpClient& client, const Credentials& cfg,
-                     const JobHandlers& handlers, const JobJournal* journal = nullptr);
+[[nodiscard]] Status pollAndRunJob(const Context& ctx, ControlClient& control, const JobHandlers& handlers,
+                                   const JobJournal* journal = nullptr);
 
 }  // namespace vantorel

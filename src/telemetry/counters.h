@@ -8,15 +8,10 @@
 #include <string_view>
 
 #include "common/paths.h"
+#include "telemetry/metrics.h"
 #include "telemetry/sock_diag.h"
 
 namespace vantorel {
-
-struct ByteCounters {
-  uint64_t in = 0;   // received / read
-  uint64_t out = 0;  // sent / written
-  bool operator==(const ByteCounters&) const = default;
-};
 
 // The parsers over many lines read them as proc::LineReader does: a line of 64 KiB or more is
 // skipped, so a parser given a file's text gives what the reader of that file gives.

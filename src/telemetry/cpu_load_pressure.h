@@ -17,19 +17,11 @@ namespace vantorel {
 // parseCPU of procRoot/stat; fails also with the open error.
 [[nodiscard]] Result<CPUState> readCPU(const std::string& procRoot = systemPaths().procRoot);
 
-struct LoadAverages {
-  double load1 = 0, load5 = 0, load15 = 0;
-  bool operator==(const LoadAverages&) const = default;
-};
 // The first three fields of /proc/loadavg; zeros when there are fewer.
 LoadAverages parseLoadAverage(std::string_view text);
 // parseLoadAverage of procRoot/loadavg, read as proc::readTiny does; zeros when it cannot be read.
 LoadAverages loadAverage(const std::string& procRoot = systemPaths().procRoot);
 
-struct PressureAverages {
-  double some = 0, full = 0;
-  bool operator==(const PressureAverages&) const = default;
-};
 // The resources with a pressure file: /proc/pressure/cpu, memory and io.
 enum class PressureResource { CPU, Memory, IO };
 // The 10-second "some" and "full" averages of one pressure file.

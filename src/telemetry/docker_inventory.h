@@ -15,15 +15,6 @@
 
 namespace vantorel {
 
-struct DockerInventory {
-  // Every container the Engine listed, and those of them running, also when the list is longer
-  // than the containers kept (ContainerListCaps): then total exceeds the list's length.
-  int64_t total = 0;
-  int64_t running = 0;
-  std::optional<std::vector<ContainerSummary>> containers;  // absent when there are none
-  bool operator==(const DockerInventory&) const = default;
-};
-
 // The largest container list read from the Engine. A real list is a few kilobytes per container;
 // the cap only keeps a runaway answer from exhausting memory. A list cut off here no longer parses
 // and gives an empty inventory.

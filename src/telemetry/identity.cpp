@@ -176,18 +176,4 @@ Identity hostIdentity(const Paths& paths) {
   return id;
 }
 
-void writeIdentity(json::Writer& w, const Identity& id) {
-  w.beginObject();
-  w.key("token").string(id.Token);
-  w.key("name").string(id.Name);
-  w.key("hostname").string(id.Hostname);
-  w.key("osName").string(id.OSName);
-  w.key("kernel").string(id.Kernel);
-  w.key("architecture").string(id.Architecture);
-  w.key("cpuCores").integer(id.CPUCores);
-  w.key("memoryTotal").unsignedInteger(id.MemoryTotal);
-  w.key("diskTotal").unsignedInteger(id.DiskTotal);
-  w.endObject();
-}
-
 }  // namespace vantorel

@@ -7,14 +7,13 @@
 #include <string>
 #include <string_view>
 
-#include "common/json_writer.h"
 #include "common/paths.h"
+#include "telemetry/metrics.h"
 
 namespace vantorel {
 
-// The host description sent at enrollment.
+// The host description sent at enrollment, beside the enrollment token.
 struct Identity {
-  std::string Token;
   std::string Name;
   std::string Hostname;
   std::string OSName;
@@ -23,16 +22,6 @@ struct Identity {
   int64_t CPUCores = 0;
   uint64_t MemoryTotal = 0;
   uint64_t DiskTotal = 0;
-};
-
-// Byte counts from /proc/meminfo, in this order.
-struct MemoryFacts {
-  uint64_t total = 0;
-  uint64_t used = 0;  // total minus MemAvailable, never below zero
-  uint64_t swapTotal = 0;
-  uint64_t swapUsed = 0;  // swap total minus SwapFree, never below zero
-
-  bool operator==(const MemoryFacts&) const = default;
 };
 
 // The figures of /proc/meminfo, its lines read as proc::LineReader reads them (a line of 64 KiB or
@@ -53,10 +42,7 @@ int64_t cpuCount();
 // The processor family the binary was built for, in the control server's naming ("amd64").
 std::string_view buildArchitecture();
 
-// Gathers the identity; Token is left empty for the caller to fill.
+// Gathers the identity.
 Identity hostIdentity(const Paths& paths = systemPaths());
-
-// Writes the record as a JSON object with its keys in declared order.
-void writeIdentity(json::Writer& w, const Identity& id);
 
 }  // namespace vantorel

@@ -1,5 +1,5 @@
-// The records a heartbeat is made of: the metrics, the containers and the counters kept between
-// two snapshots.
+// The records a heartbeat is made of: each reader's record, the metrics they make up, the
+// containers and the counters kept between two snapshots.
 #pragma once
 
 #include <chrono>
@@ -49,45 +49,86 @@ struct ContainerSummary {
   bool operator==(const ContainerSummary&) const = default;
 };
 
-// The heartbeat's metrics record, in its wire order.
+// Processor time since the previous snapshot, in percent of all ticks: busy (all but idle and
+// iowait), and four of its parts.
+struct CPUPercents {
+  double busy = 0, user = 0, system = 0, iowait = 0, steal = 0;
+  bool operator==(const CPUPercents&) const = default;
+};
+
+// /proc/loadavg.
+struct LoadAverages {
+  double load1 = 0, load5 = 0, load15 = 0;
+  bool operator==(const LoadAverages&) const = default;
+};
+
+// The 10-second averages of one pressure file.
+struct PressureAverages {
+  double some = 0, full = 0;
+  bool operator==(const PressureAverages&) const = default;
+};
+
+// Byte counts from /proc/meminfo.
+struct MemoryFacts {
+  uint64_t total = 0;
+  uint64_t used = 0;  // total minus MemAvailable, never below zero
+  uint64_t swapTotal = 0;
+  uint64_t swapUsed = 0;  // swap total minus SwapFree, never below zero
+
+  bool operator==(const MemoryFacts&) const = default;
+};
+
+// Cumulative bytes of the network interfaces or the block devices.
+struct ByteCounters {
+  uint64_t in = 0;   // received / read
+  uint64_t out = 0;  // sent / written
+  bool operator==(const ByteCounters&) const = default;
+};
+
+// The same, per second over the interval since the previous snapshot.
+struct ByteRates {
+  double in = 0;
+  double out = 0;
+  bool operator==(const ByteRates&) const = default;
+};
+
+// The root file system's size in bytes.
+struct DiskSpace {
+  uint64_t total = 0;
+  uint64_t used = 0;  // total minus what is available to unprivileged users
+  bool operator==(const DiskSpace&) const = default;
+};
+
+struct DockerInventory {
+  // Every container the Engine listed, and those of them running, also when the list is longer
+  // than the containers kept (ContainerListCaps): then total exceeds the list's length.
+  int64_t total = 0;
+  int64_t running = 0;
+  std::optional<std::vector<ContainerSummary>> containers;  // absent when there are none
+  bool operator==(const DockerInventory&) const = default;
+};
+
+// The heartbeat's metrics: the readers' records of one snapshot. The heartbeat's wire form (its
+// keys and their order) is written by the agent.
 struct Metrics {
-  double CPUPercent = 0;
-  double CPUUserPercent = 0;
-  double CPUSystemPercent = 0;
-  double CPUIOWaitPercent = 0;
-  double CPUStealPercent = 0;
-  double Load1 = 0;
-  double Load5 = 0;
-  double Load15 = 0;
-  uint64_t MemoryTotal = 0;
-  uint64_t MemoryUsed = 0;
-  double MemoryPercent = 0;
-  uint64_t SwapTotal = 0;
-  uint64_t SwapUsed = 0;
-  uint64_t DiskTotal = 0;
-  uint64_t DiskUsed = 0;
-  double DiskPercent = 0;
-  uint64_t DiskReadBytes = 0;
-  uint64_t DiskWriteBytes = 0;
-  double DiskReadBytesPerSec = 0;
-  double DiskWriteBytesPerSec = 0;
-  uint64_t NetworkRxBytes = 0;
-  uint64_t NetworkTxBytes = 0;
-  double NetworkRxBytesPerSec = 0;
-  double NetworkTxBytesPerSec = 0;
-  double CPUPressureSome = 0;
-  double CPUPressureFull = 0;
-  double MemoryPressureSome = 0;
-  double MemoryPressureFull = 0;
-  double IOPressureSome = 0;
-  double IOPressureFull = 0;
-  int64_t TCPConnections = 0;
-  int64_t Processes = 0;
-  uint64_t UptimeSeconds = 0;
-  int64_t DockerTotal = 0;
-  int64_t DockerRunning = 0;
-  std::optional<std::vector<ContainerSummary>> Containers;  // absent (null) when there are none
-  WallTime CapturedAt{};
+  CPUPercents cpu;
+  LoadAverages load;
+  MemoryFacts memory;
+  double memoryPercent = 0;  // used of total, rounded to a tenth
+  DiskSpace disk;
+  double diskPercent = 0;  // used of total, rounded to a tenth
+  ByteCounters diskBytes;
+  ByteRates diskRates;
+  ByteCounters networkBytes;
+  ByteRates networkRates;
+  PressureAverages cpuPressure;
+  PressureAverages memoryPressure;
+  PressureAverages ioPressure;
+  int64_t tcpConnections = 0;  // established
+  int64_t processes = 0;
+  uint64_t uptimeSeconds = 0;
+  DockerInventory docker;
+  WallTime capturedAt{};
 
   bool operator==(const Metrics&) const = default;
 };

@@ -86,134 +86,36 @@ Snapshot collect(const CounterState& prev, const Paths& paths, const TimeSource&
   const double elapsed = elapsedSeconds(prev.Captured, now);
   snap.state = CounterState{*cpu, net.in, net.out, disk.in, disk.out, now};
 
-  const CPUPercents cpuPercents = cpuDelta(prev.CPU, *cpu);
   const MemoryFacts mem = memoryStats(paths.procRoot);
   struct statfs fs {};
   if (statfs(paths.rootFs.c_str(), &fs) != 0) {
     snap.error = Error(errnoText(errno));
     return snap;
   }
-  const LoadAverages load = loadAverage(paths.procRoot);
-  DockerInventory docker = dockerInventory(paths.dockerSocket);
-  const PressureAverages cpuPressure = pressureAverages(PressureResource::CPU, paths.procRoot);
-  const PressureAverages memPressure = pressureAverages(PressureResource::Memory, paths.procRoot);
-  const PressureAverages ioPressure = pressureAverages(PressureResource::IO, paths.procRoot);
-
   const uint64_t blocks = fs.f_blocks, avail = fs.f_bavail, bsize = fs.f_bsize;
-  const uint64_t diskTotal = blocks * bsize;
-  const uint64_t diskUsed = (avail > blocks ? 0 : blocks - avail) * bsize;
 
   Metrics& m = snap.metrics;
-  m.CPUPercent = cpuPercents.busy;
-  m.CPUUserPercent = cpuPercents.user;
-  m.CPUSystemPercent = cpuPercents.system;
-  m.CPUIOWaitPercent = cpuPercents.iowait;
-  m.CPUStealPercent = cpuPercents.steal;
-  m.Load1 = load.load1;
-  m.Load5 = load.load5;
-  m.Load15 = load.load15;
-  m.MemoryTotal = mem.total;
-  m.MemoryUsed = mem.used;
-  m.MemoryPercent = percent(mem.used, mem.total);
-  m.SwapTotal = mem.swapTotal;
-  m.SwapUsed = mem.swapUsed;
-  m.DiskTotal = diskTotal;
-  m.DiskUsed = diskUsed;
-  m.DiskPercent = percent(diskUsed, diskTotal);
-  m.DiskReadBytes = disk.in;
-  m.DiskWriteBytes = disk.out;
-  m.NetworkRxBytes = net.in;
-  m.NetworkTxBytes = net.out;
-  m.CPUPressureSome = cpuPressure.some;
-  m.CPUPressureFull = cpuPressure.full;
-  m.MemoryPressureSome = memPressure.some;
-  m.MemoryPressureFull = memPressure.full;
-  m.IOPressureSome = ioPressure.some;
-  m.IOPressureFull = ioPressure.full;
-  m.TCPConnections = tcpConnections(paths.procRoot);
-  m.Processes = processCount(paths.procRoot);
-  m.UptimeSeconds = uptimeSeconds(paths.procRoot);
-  m.DockerTotal = docker.total;
-  m.DockerRunning = docker.running;
-  m.Containers = std::move(docker.containers);
-  m.CapturedAt = now;
-
+  m.cpu = cpuDelta(prev.CPU, *cpu);
+  m.memory = mem;
+  m.memoryPercent = percent(mem.used, mem.total);
+  m.disk = DiskSpace{blocks * bsize, (avail > blocks ? 0 : blocks - avail) * bsize};
+  m.diskPercent = percent(m.disk.used, m.disk.total);
+  m.load = loadAverage(paths.procRoot);
+  m.docker = dockerInventory(paths.dockerSocket);
+  m.cpuPressure = pressureAverages(PressureResource::CPU, paths.procRoot);
+  m.memoryPressure = pressureAverages(PressureResource::Memory, paths.procRoot);
+  m.ioPressure = pressureAverages(PressureResource::IO, paths.procRoot);
+  m.diskBytes = disk;
+  m.networkBytes = net;
   if (elapsed > 0 && prev.Captured != WallTime{}) {
-    m.NetworkRxBytesPerSec = rate(net.in, prev.NetworkRx, elapsed);
-    m.NetworkTxBytesPerSec = rate(net.out, prev.NetworkTx, elapsed);
-    m.DiskReadBytesPerSec = rate(disk.in, prev.DiskRead, elapsed);
-    m.DiskWriteBytesPerSec = rate(disk.out, prev.DiskWrite, elapsed);
+    m.diskRates = {rate(disk.in, prev.DiskRead, elapsed), rate(disk.out, prev.DiskWrite, elapsed)};
+    m.networkRates = {rate(net.in, prev.NetworkRx, elapsed), rate(net.out, prev.NetworkTx, elapsed)};
   }
+  m.tcpConnections = tcpConnections(paths.procRoot);
+  m.processes = processCount(paths.procRoot);
+  m.uptimeSeconds = uptimeSeconds(paths.procRoot);
+  m.capturedAt = now;
   return snap;
-}
-
-void writeContainer(json::Writer& w, const ContainerSummary& c) {
-  w.beginObject();
-  w.key("id").string(c.ID);
-  w.key("names").beginArray();
-  for (const auto& n : c.Names) w.string(n);
-  w.endArray();
-  w.key("image").string(c.Image);
-  w.key("state").string(c.State);
-  w.key("status").string(c.Status);
-  w.key("ports");
-  if (c.Ports) {
-    w.beginArray();
-    for (const auto& p : *c.Ports) w.string(p);
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.endObject();
-}
-
-void writeMetrics(json::Writer& w, const Metrics& m) {
-  w.beginObject();
-  w.key("cpuPercent").number(m.CPUPercent);
-  w.key("cpuUserPercent").number(m.CPUUserPercent);
-  w.key("cpuSystemPercent").number(m.CPUSystemPercent);
-  w.key("cpuIowaitPercent").number(m.CPUIOWaitPercent);
-  w.key("cpuStealPercent").number(m.CPUStealPercent);
-  w.key("load1").number(m.Load1);
-  w.key("load5").number(m.Load5);
-  w.key("load15").number(m.Load15);
-  w.key("memoryTotal").unsignedInteger(m.MemoryTotal);
-  w.key("memoryUsed").unsignedInteger(m.MemoryUsed);
-  w.key("memoryPercent").number(m.MemoryPercent);
-  w.key("swapTotal").unsignedInteger(m.SwapTotal);
-  w.key("swapUsed").unsignedInteger(m.SwapUsed);
-  w.key("diskTotal").unsignedInteger(m.DiskTotal);
-  w.key("diskUsed").unsignedInteger(m.DiskUsed);
-  w.key("diskPercent").number(m.DiskPercent);
-  w.key("diskReadBytes").unsignedInteger(m.DiskReadBytes);
-  w.key("diskWriteBytes").unsignedInteger(m.DiskWriteBytes);
-  w.key("diskReadBytesPerSec").number(m.DiskReadBytesPerSec);
-  w.key("diskWriteBytesPerSec").number(m.DiskWriteBytesPerSec);
-  w.key("networkRxBytes").unsignedInteger(m.NetworkRxBytes);
-  w.key("networkTxBytes").unsignedInteger(m.NetworkTxBytes);
-  w.key("networkRxBytesPerSec").number(m.NetworkRxBytesPerSec);
-  w.key("networkTxBytesPerSec").number(m.NetworkTxBytesPerSec);
-  w.key("cpuPressureSome").number(m.CPUPressureSome);
-  w.key("cpuPressureFull").number(m.CPUPressureFull);
-  w.key("memoryPressureSome").number(m.MemoryPressureSome);
-  w.key("memoryPressureFull").number(m.MemoryPressureFull);
-  w.key("ioPressureSome").number(m.IOPressureSome);
-  w.key("ioPressureFull").number(m.IOPressureFull);
-  w.key("tcpEstablished").integer(m.TCPConnections);
-  w.key("processCount").integer(m.Processes);
-  w.key("uptimeSeconds").unsignedInteger(m.UptimeSeconds);
-  w.key("dockerTotal").integer(m.DockerTotal);
-  w.key("dockerRunning").integer(m.DockerRunning);
-  w.key("containers");
-  if (m.Containers) {
-    w.beginArray();
-    for (const auto& c : *m.Containers) writeContainer(w, c);
-    w.endArray();
-  } else {
-    w.null();
-  }
-  w.key("capturedAt").time(m.CapturedAt);
-  w.endObject();
 }
 
 }  // namespace vantorel

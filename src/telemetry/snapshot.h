@@ -7,7 +7,6 @@
 
 #include "common/clock.h"
 #include "common/error.h"
-#include "common/json_writer.h"
 #include "common/paths.h"
 #include "telemetry/metrics.h"
 
@@ -24,10 +23,6 @@ struct Snapshot {
 // The capture time, and so the interval the rates cover, comes from time's wall clock.
 Snapshot collect(const CounterState& prev, const Paths& paths = systemPaths(), const TimeSource& time = systemTime());
 
-struct CPUPercents {
-  double busy = 0, user = 0, system = 0, iowait = 0, steal = 0;
-  bool operator==(const CPUPercents&) const = default;
-};
 CPUPercents cpuDelta(const CPUState& prev, const CPUState& cur);
 double componentPercent(uint64_t prev, uint64_t cur, uint64_t totalDelta);
 double percent(uint64_t part, uint64_t total);
@@ -37,9 +32,5 @@ double rate(uint64_t current, uint64_t previous, double seconds);
 double roundFloat(double value, int places);
 // roundFloat(value, 1): the one decimal the heartbeat gives every percentage.
 double roundTenth(double value);
-
-// The record as the heartbeat carries it.
-void writeMetrics(json::Writer& w, const Metrics& m);
-void writeContainer(json::Writer& w, const ContainerSummary& c);
 
 }  // namespace vantorel

@@ -5,8 +5,8 @@
 
 #include <regex>
 
+#include "agent/control_wire.h"
 #include "common/json_writer.h"
-#include "telemetry/snapshot.h"
 #include "support/control_server.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
@@ -137,10 +137,10 @@ namespace {
 
 Metrics fixedMetrics() {
   Metrics m;
-  m.CPUPercent = 12.5;
-  m.MemoryTotal = 8u << 30;
-  m.Processes = 99;
-  m.CapturedAt = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + std::chrono::hours(13) +
+  m.cpu.busy = 12.5;
+  m.memory.total = 8u << 30;
+  m.processes = 99;
+  m.capturedAt = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + std::chrono::hours(13) +
                  std::chrono::minutes(7) + std::chrono::seconds(42);
   return m;
 }
@@ -151,9 +151,9 @@ TEST(Heartbeat, PostsTheMetricsWithTheAgentToken) {
   ControlServer server;
   server.setHandler([](const RecordedRequest&) { return reply(200, R"({"ok":true})"); });
   HttpClient client;
-  const Credentials cfg{server.url() + "/base", "srv-1", "agt-9"};
+  ControlClient control(client, server.url() + "/base", "agt-9");
   Metrics m = fixedMetrics();
-  ASSERT_TRUE(sendHeartbeat(Context::background(), client, cfg, m));
+  ASSERT_TRUE(sendHeartbeat(Context::background(), control, m));
 
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -184,10 +184,10 @@ TEST(Heartbeat, AnyStatusButOKIsAFailure) {
   };
   ControlServer server;
   HttpClient client;
-  const Credentials cfg{server.url(), "srv-1", "agt-9"};
+  ControlClient control(client, server.url(), "agt-9");
   for (const auto& c : cases) {
     server.setHandler([&](const RecordedRequest&) { return reply(c.status, c.body); });
-    auto s = sendHeartbeat(Context::background(), client, cfg, fixedMetrics());
+    auto s = sendHeartbeat(Context::background(), control, fixedMetrics());
     ASSERT_THAT(s, FailsWith(c.want));
   }
 }
@@ -197,7 +197,8 @@ TEST(Heartbeat, CancelledContextSendsNothing) {
   HttpClient client;
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
-  auto s = sendHeartbeat(ctx, client, Credentials{server.url(), "s", "t"}, fixedMetrics());
+  ControlClient control(client, server.url(), "t");
+  auto s = sendHeartbeat(ctx, control, fixedMetrics());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
   EXPECT_EQ(s.error().message(), "Post \"" + server.url() + "/api/agent/heartbeat\": context canceled");
@@ -209,7 +210,8 @@ TEST(Heartbeat, ServerThatNeverAnswersFailsAtTheClientLimit) {
   HttpClientOptions options;
   options.totalTimeout = 300ms;
   HttpClient client(options);
-  auto s = sendHeartbeat(Context::background(), client, Credentials{silent.url(), "s", "t"}, fixedMetrics());
+  ControlClient control(client, silent.url(), "t");
+  auto s = sendHeartbeat(Context::background(), control, fixedMetrics());
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::DeadlineExceeded));
   EXPECT_EQ(s.error().message().rfind("Post \"" + silent.url() + "/api/agent/heartbeat\": ", 0), 0u);

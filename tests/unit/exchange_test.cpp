@@ -16,7 +16,7 @@ namespace {
 struct Exchange : ::testing::Test {
   ControlServer server;
   HttpClient client;
-  Credentials cfg{server.url(), "srv-1", "agt-9"};
+  ControlClient control{client, server.url(), "agt-9"};
   std::string pollBody = R"({"job":null})";
   int pollStatus = 200;
   int resultStatus = 200;
@@ -52,7 +52,7 @@ struct Exchange : ::testing::Test {
 TEST_F(Exchange, NothingToDoPostsNothing) {
   for (std::string body : {R"({"job":null})", "{}", "null", R"({"job":null} and more)", R"({"JOB":null,"x":1})"}) {
     pollBody = body;
-    auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
+    auto s = pollAndRunJob(Context::background(), control, handlers);
     EXPECT_TRUE(s) << body << ": " << s.error().message();
   }
   EXPECT_TRUE(results().empty());
@@ -88,7 +88,7 @@ TEST_F(Exchange, BadPollAnswersAreErrorsAndRunNothing) {
     SCOPED_TRACE(c.body);
     pollStatus = c.status;
     pollBody = c.body;
-    auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
+    auto s = pollAndRunJob(Context::background(), control, handlers);
     ASSERT_FALSE(s);
     if (!c.want.empty()) {
       EXPECT_EQ(s.error().message(), c.want);
@@ -99,7 +99,7 @@ TEST_F(Exchange, BadPollAnswersAreErrorsAndRunNothing) {
 
 TEST_F(Exchange, UnsupportedTypeIsReportedAsAFailure) {
   pollBody = R"({"job":{"id":"job-7","type":"Install_App","payload":{"a":1}}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   auto posted = results();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].path, "/api/agent/jobs/job-7/result");
@@ -126,22 +126,22 @@ TEST_F(Exchange, HandlersGetThePayloadAndTheirOutcomeIsReported) {
 
   pollBody = R"({"job":{"id":"a","type":"install_app","payload":{"serviceCount":3,"reservedPorts":[1,2.5],)"
              R"("appInstanceId":"web","other":[{}]}}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   EXPECT_EQ(seen.serviceCount, 3);
   EXPECT_EQ(seen.reservedPorts, (std::vector<int64_t>{1, 0}));
   EXPECT_EQ(seen.appInstanceId, "web");
 
   pollBody = R"({"job":{"id":"b","type":"fails"}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   pollBody = R"({"job":{"id":"","type":"bare","payload":null}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   EXPECT_EQ(seen.appInstanceId, "");
   EXPECT_EQ(seen.serviceCount, 0);
   EXPECT_TRUE(seen.reservedPorts.empty());
 
   // The same job offered again runs again.
   pollBody = R"({"job":{"id":"a","type":"install_app","payload":{}}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   EXPECT_EQ(runs, 2);
 
   auto posted = results();
@@ -174,7 +174,7 @@ TEST_F(Exchange, JobIdsGoIntoTheResultPathAsGiven) {
     json::Writer w;
     w.beginObject().key("job").beginObject().key("id").string(id).key("type").string("nope").endObject().endObject();
     pollBody = w.take();
-    auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
+    auto s = pollAndRunJob(Context::background(), control, handlers);
     ASSERT_TRUE(s) << s.error().message();
     auto posted = results();
     ASSERT_FALSE(posted.empty());
@@ -191,7 +191,7 @@ TEST_F(Exchange, ALoneSurrogateDoesNotStopTheJob) {
     return HandlerResult{std::nullopt, std::nullopt};
   };
   pollBody = R"({"job":{"id":"j\ud800","type":"install_app","payload":{"appInstanceId":"x\udfff"}}})";
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   EXPECT_EQ(seen.appInstanceId, "x\xEF\xBF\xBD");
   auto posted = results();
   ASSERT_EQ(posted.size(), 1u);
@@ -207,11 +207,11 @@ TEST_F(Exchange, APollReplyOver8MiBIsRefused) {
   const std::string head = R"({"job":{"id":"big","type":"install_app","payload":{"pad":")", tail = R"("}}})";
   pollBody = head + std::string((8u << 20) - head.size() - tail.size(), 'x') + tail;
   ASSERT_EQ(pollBody.size(), 8u << 20);
-  ASSERT_TRUE(pollAndRunJob(Context::background(), client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(Context::background(), control, handlers));
   EXPECT_EQ(runs, 1);
 
   pollBody.insert(head.size(), "x");
-  auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
+  auto s = pollAndRunJob(Context::background(), control, handlers);
   ASSERT_THAT(s, FailsWith("job poll reply is larger than 8 MiB"));
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(results().size(), 1u);
@@ -221,7 +221,7 @@ TEST_F(Exchange, RejectedResultIsAnError) {
   resultStatus = 500;
   resultBody = "  oops\n";
   pollBody = R"({"job":{"id":"x","type":"nope"}})";
-  auto s = pollAndRunJob(Context::background(), client, cfg, handlers);
+  auto s = pollAndRunJob(Context::background(), control, handlers);
   ASSERT_THAT(s, FailsWith("job result HTTP 500 oops"));
 }
 
@@ -236,7 +236,7 @@ TEST_F(Exchange, AStopDuringAJobStillReportsItsOutcome) {
     return HandlerResult{ResultMap{{"rolledBack", true}}, Error::wrap("image pull failed: ", *c.err())};
   };
   pollBody = R"({"job":{"id":"x","type":"install_app"}})";
-  ASSERT_TRUE(pollAndRunJob(ctx, client, cfg, handlers));
+  ASSERT_TRUE(pollAndRunJob(ctx, control, handlers));
   // Handed over just as the stop came: the handler is not called.
   const HandlerResult late = executeJob(ctx, Job{"y", "install_app", {}}, handlers);
   ASSERT_TRUE(late.error);
@@ -248,6 +248,29 @@ TEST_F(Exchange, AStopDuringAJobStillReportsItsOutcome) {
   EXPECT_EQ(posted[0].path, "/api/agent/jobs/x/result");
   EXPECT_EQ(posted[0].body,
             R"({"error":"agent was stopping: image pull failed: context canceled","result":{"rolledBack":true},"success":false})");
+}
+
+// A stop that comes while the result is on its way lets the post finish: cut off, the outcome of a
+// job that left no record would be lost.
+TEST_F(Exchange, AStopDuringTheResultPostLetsItFinish) {
+  const auto [ctx, cancel] = Context::withCancel(Context::background());
+  handlers["install_app"] = [&](const Context&, const JobRequest&, JobRecorder&) {
+    return HandlerResult{ResultMap{{"ok", true}}, std::nullopt};
+  };
+  server.setHandler([&](const RecordedRequest& r) {
+    Reply reply;
+    reply.body = R"({"job":{"id":"x","type":"install_app"}})";
+    if (r.method == "POST") {
+      cancel();  // the stop signal arrives while the control server works on the result
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      reply.body = "";
+    }
+    return reply;
+  });
+  auto s = pollAndRunJob(ctx, control, handlers);
+  EXPECT_TRUE(s) << s.error().message();
+  EXPECT_TRUE(ctx.done());
+  ASSERT_EQ(results().size(), 1u);
 }
 
 TEST(Dispatch, TableHoldsBothJobTypes) {

@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_writer.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
@@ -193,7 +192,6 @@ TEST(HostIdentity, GathersEveryFactFromTheGivenPaths) {
   ASSERT_EQ(statfs(root.path().c_str(), &st), 0);
 
   Identity id = hostIdentity(paths);
-  EXPECT_EQ(id.Token, "");
   EXPECT_EQ(id.Name, uts.nodename);
   EXPECT_EQ(id.Hostname, id.Name);
   EXPECT_EQ(id.OSName, "Debian GNU/Linux 12 (bookworm)");
@@ -226,33 +224,6 @@ TEST(HostIdentity, UnreadableSourcesFallBack) {
   EXPECT_EQ(id.Kernel, "");
   EXPECT_EQ(id.Hostname, id.Name);
   EXPECT_GE(id.CPUCores, 1);
-}
-
-TEST(WriteIdentity, ByteExact) {
-  Identity id;
-  id.Token = "enroll-7f3a";
-  id.Name = "web-1";
-  id.Hostname = "web-1";
-  id.OSName = "Box <beta> & \"friends\"";
-  id.Kernel = "6.1.0\tx";
-  id.Architecture = "amd64";
-  id.CPUCores = 8;
-  id.MemoryTotal = 18446744073709551615ull;  // above the signed range: must not turn negative
-  id.DiskTotal = 53660876800;
-
-  json::Writer w;
-  writeIdentity(w, id);
-  EXPECT_EQ(w.str(),
-            R"({"token":"enroll-7f3a","name":"web-1","hostname":"web-1",)"
-            R"("osName":"Box \u003cbeta\u003e \u0026 \"friends\"","kernel":"6.1.0\tx",)"
-            R"("architecture":"amd64","cpuCores":8,"memoryTotal":18446744073709551615,)"
-            R"("diskTotal":53660876800})");
-
-  json::Writer empty;
-  writeIdentity(empty, Identity{});
-  EXPECT_EQ(empty.str(),
-            R"({"token":"","name":"","hostname":"","osName":"","kernel":"","architecture":"",)"
-            R"("cpuCores":0,"memoryTotal":0,"diskTotal":0})");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The metrics snapshot: its arithmetic, the order of its readers' results, its error paths and the
-// record's wire form.
+// The metrics snapshot: its arithmetic, the order of its readers' results and its error paths (the
+// record's wire form is tested with the agent's control_wire).
 #include "telemetry/snapshot.h"
 
 #include <gtest/gtest.h>
@@ -7,9 +7,11 @@
 #include <cmath>
 #include <limits>
 
+#include "support/sim_time.h"
 #include "support/temp_dir.h"
 
 using namespace vantorel;
+using vantorel::testing::SimTime;
 using vantorel::testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -62,22 +64,11 @@ TEST(SnapshotArithmetic, CPUDelta) {
 
 namespace {
 
-// A wall clock that moves only when the test moves it: rates then come out exact.
-class SetClock final : public TimeSource {
- public:
-  WallTime wall = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 12h;
-  Clock::time_point steadyNow() const override {
-    return Clock::time_point{} + std::chrono::duration_cast<Clock::duration>(wall.time_since_epoch());
-  }
-  WallTime wallNow() const override { return wall; }
-  bool sleepUntil(const Context& ctx, Clock::time_point) const override { return !ctx.done(); }
-};
-
 // A small host: every file collect reads, with values the tests set, and its clock.
 struct FakeHost {
   TempDir dir;
   Paths paths;
-  SetClock clock;
+  SimTime clock{SimTime::Mode::Manual, SimTime::WallTime(SimTime::kWallStart) + 12h};
 
   FakeHost() {
     paths.procRoot = dir / "proc";
@@ -126,34 +117,34 @@ TEST(Collect, FirstSnapshotHasCountersButNoPercentsOrRates) {
   Snapshot s = host.collect(CounterState{});
   ASSERT_FALSE(s.error) << s.error->message();
   const Metrics& m = s.metrics;
-  EXPECT_EQ(m.CPUPercent, 0);
-  EXPECT_EQ(m.NetworkRxBytesPerSec, 0);
-  EXPECT_EQ(m.DiskWriteBytesPerSec, 0);
-  EXPECT_EQ(m.NetworkRxBytes, 5000u);
-  EXPECT_EQ(m.NetworkTxBytes, 7000u);
-  EXPECT_EQ(m.DiskReadBytes, 4096u);
-  EXPECT_EQ(m.DiskWriteBytes, 8192u);
-  EXPECT_EQ(m.MemoryTotal, 7168u);
-  EXPECT_EQ(m.MemoryUsed, 3072u);
-  EXPECT_EQ(m.MemoryPercent, 42.9);
-  EXPECT_EQ(m.Load1, 0.52);
-  EXPECT_EQ(m.Load15, 0.59);
-  EXPECT_EQ(m.CPUPressureSome, 1.5);
-  EXPECT_EQ(m.MemoryPressureFull, 0.25);
-  EXPECT_EQ(m.IOPressureSome, 0);
-  EXPECT_EQ(m.TCPConnections, 1);
-  EXPECT_EQ(m.Processes, 2);
-  EXPECT_EQ(m.UptimeSeconds, 3600u);
-  EXPECT_EQ(m.DockerTotal, 0);
-  EXPECT_FALSE(m.Containers.has_value());
-  EXPECT_GT(m.DiskTotal, 0u);
-  EXPECT_LE(m.DiskUsed, m.DiskTotal);
-  EXPECT_EQ(m.CapturedAt, host.clock.wall);
+  EXPECT_EQ(m.cpu.busy, 0);
+  EXPECT_EQ(m.networkRates.in, 0);
+  EXPECT_EQ(m.diskRates.out, 0);
+  EXPECT_EQ(m.networkBytes.in, 5000u);
+  EXPECT_EQ(m.networkBytes.out, 7000u);
+  EXPECT_EQ(m.diskBytes.in, 4096u);
+  EXPECT_EQ(m.diskBytes.out, 8192u);
+  EXPECT_EQ(m.memory.total, 7168u);
+  EXPECT_EQ(m.memory.used, 3072u);
+  EXPECT_EQ(m.memoryPercent, 42.9);
+  EXPECT_EQ(m.load.load1, 0.52);
+  EXPECT_EQ(m.load.load15, 0.59);
+  EXPECT_EQ(m.cpuPressure.some, 1.5);
+  EXPECT_EQ(m.memoryPressure.full, 0.25);
+  EXPECT_EQ(m.ioPressure.some, 0);
+  EXPECT_EQ(m.tcpConnections, 1);
+  EXPECT_EQ(m.processes, 2);
+  EXPECT_EQ(m.uptimeSeconds, 3600u);
+  EXPECT_EQ(m.docker.total, 0);
+  EXPECT_FALSE(m.docker.containers.has_value());
+  EXPECT_GT(m.disk.total, 0u);
+  EXPECT_LE(m.disk.used, m.disk.total);
+  EXPECT_EQ(m.capturedAt, host.clock.wallNow());
 
   EXPECT_EQ(s.state.CPU, (CPUState{.Total = 1000, .Idle = 800, .IOWait = 100, .Steal = 10, .User = 100, .System = 90}));
   EXPECT_EQ(s.state.NetworkRx, 5000u);
   EXPECT_EQ(s.state.DiskWrite, 8192u);
-  EXPECT_EQ(s.state.Captured, m.CapturedAt);
+  EXPECT_EQ(s.state.Captured, m.capturedAt);
 }
 
 TEST(Collect, WithoutATimeOfItsOwnReadsTheSystemWallClock) {
@@ -162,15 +153,15 @@ TEST(Collect, WithoutATimeOfItsOwnReadsTheSystemWallClock) {
   Snapshot s = collect(CounterState{}, host.paths);
   const WallTime after = wallNow();
   ASSERT_FALSE(s.error) << s.error->message();
-  EXPECT_GE(s.metrics.CapturedAt, before);
-  EXPECT_LE(s.metrics.CapturedAt, after);
+  EXPECT_GE(s.metrics.capturedAt, before);
+  EXPECT_LE(s.metrics.capturedAt, after);
 }
 
 TEST(Collect, SecondSnapshotComputesAgainstThePrevious) {
   FakeHost host;
   Snapshot first = host.collect(CounterState{});
   ASSERT_FALSE(first.error);
-  host.clock.wall += 2500ms;  // the fraction of a second counts too
+  host.clock.advance(2500ms);  // the fraction of a second counts too
 
   host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
   host.setTraffic(5000 + 3000, 6000);  // sent bytes went down: a reset counter
@@ -178,29 +169,29 @@ TEST(Collect, SecondSnapshotComputesAgainstThePrevious) {
   Snapshot second = host.collect(first.state);
   ASSERT_FALSE(second.error);
   const Metrics& m = second.metrics;
-  EXPECT_EQ(m.CPUPercent, 50);
-  EXPECT_EQ(m.CPUUserPercent, 25);
-  EXPECT_EQ(m.CPUSystemPercent, 22.5);
-  EXPECT_EQ(m.CPUIOWaitPercent, 25);
-  EXPECT_EQ(m.CPUStealPercent, 1);
-  EXPECT_EQ(m.NetworkRxBytesPerSec, 1200);  // 3000 bytes in 2.5 s
-  EXPECT_EQ(m.NetworkTxBytesPerSec, 0);
-  EXPECT_EQ(m.DiskReadBytesPerSec, 3276.8);  // 16 sectors of 512 bytes in 2.5 s
-  EXPECT_EQ(m.DiskWriteBytesPerSec, 0);
+  EXPECT_EQ(m.cpu.busy, 50);
+  EXPECT_EQ(m.cpu.user, 25);
+  EXPECT_EQ(m.cpu.system, 22.5);
+  EXPECT_EQ(m.cpu.iowait, 25);
+  EXPECT_EQ(m.cpu.steal, 1);
+  EXPECT_EQ(m.networkRates.in, 1200);  // 3000 bytes in 2.5 s
+  EXPECT_EQ(m.networkRates.out, 0);
+  EXPECT_EQ(m.diskRates.in, 3276.8);  // 16 sectors of 512 bytes in 2.5 s
+  EXPECT_EQ(m.diskRates.out, 0);
   EXPECT_EQ(second.state.Captured, first.state.Captured + 2500ms);
 }
 
 TEST(Collect, ClockSetBackGivesNoRatesButPercents) {
   FakeHost host;
   CounterState prev = host.collect(CounterState{}).state;
-  host.clock.wall -= 1h;
+  host.clock.stepWall(-1h);
   prev.NetworkRx = 1;
   host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
   Snapshot s = host.collect(prev);
   ASSERT_FALSE(s.error);
-  EXPECT_EQ(s.metrics.NetworkRxBytesPerSec, 0);
-  EXPECT_EQ(s.metrics.DiskReadBytesPerSec, 0);
-  EXPECT_EQ(s.metrics.CPUPercent, 50);
+  EXPECT_EQ(s.metrics.networkRates.in, 0);
+  EXPECT_EQ(s.metrics.diskRates.in, 0);
+  EXPECT_EQ(s.metrics.cpu.busy, 50);
 }
 
 TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
@@ -209,7 +200,7 @@ TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
 
   for (auto [content, message] : {std::pair{"", "/proc/stat is empty"},
                                   std::pair{"cpu0 1 2 3 4 5 6 7\n", "unexpected /proc/stat format"}}) {
-    host.clock.wall += 1s;
+    host.clock.advance(1s);
     host.dir.write("proc/stat", content);
     Snapshot failed = host.collect(prev);
     ASSERT_TRUE(failed.error);
@@ -219,13 +210,13 @@ TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
   }
 
   // The next good snapshot spans the whole interval since the last good one: 3 s, not the last 1 s.
-  host.clock.wall += 1s;
+  host.clock.advance(1s);
   host.setCPU("cpu  150 0 135 750 150 0 0 12 3 0");
   host.setTraffic(5000 + 3000, 7000);
   Snapshot next = host.collect(prev);
   ASSERT_FALSE(next.error);
-  EXPECT_EQ(next.metrics.CPUPercent, 50);
-  EXPECT_EQ(next.metrics.NetworkRxBytesPerSec, 1000);
+  EXPECT_EQ(next.metrics.cpu.busy, 50);
+  EXPECT_EQ(next.metrics.networkRates.in, 1000);
 
   std::filesystem::remove(host.paths.procRoot + "/stat");
   Snapshot missing = host.collect(prev);
@@ -236,7 +227,7 @@ TEST(Collect, FailedProcessorReadKeepsThePreviousState) {
 TEST(Collect, FailedStatfsAdvancesTheCounters) {
   FakeHost host;
   CounterState prev = host.collect(CounterState{}).state;
-  host.clock.wall += 10s;
+  host.clock.advance(10s);
   host.setTraffic(9000, 9000);
   host.paths.rootFs = host.dir / "no-such-mount";
   Snapshot s = host.collect(prev);
@@ -245,47 +236,4 @@ TEST(Collect, FailedStatfsAdvancesTheCounters) {
   EXPECT_EQ(s.metrics, Metrics{});
   EXPECT_EQ(s.state.NetworkRx, 9000u);
   EXPECT_EQ(s.state.Captured, prev.Captured + 10s);
-}
-
-TEST(MetricsJSON, WireFormKeyOrderAndForms) {
-  Metrics m;
-  m.CPUPercent = 50;
-  m.CPUUserPercent = 42.9;
-  m.CPUIOWaitPercent = 0.1;
-  m.Load1 = 0.52;
-  m.MemoryTotal = 18446744073709551615u;
-  m.MemoryPercent = 6.3;
-  m.DiskReadBytesPerSec = 333.3;
-  m.NetworkTxBytesPerSec = 1e21;
-  m.IOPressureFull = 1e-7;
-  m.TCPConnections = -1;
-  m.Processes = 312;
-  m.UptimeSeconds = 3600;
-  m.CapturedAt = WallTime(std::chrono::sys_days(std::chrono::year{2024} / 5 / 1)) + 12h + 500ms;
-  json::Writer w;
-  writeMetrics(w, m);
-  EXPECT_EQ(w.str(),
-            R"({"cpuPercent":50,"cpuUserPercent":42.9,"cpuSystemPercent":0,"cpuIowaitPercent":0.1,)"
-            R"("cpuStealPercent":0,"load1":0.52,"load5":0,"load15":0,"memoryTotal":18446744073709551615,)"
-            R"("memoryUsed":0,"memoryPercent":6.3,"swapTotal":0,"swapUsed":0,"diskTotal":0,"diskUsed":0,)"
-            R"("diskPercent":0,"diskReadBytes":0,"diskWriteBytes":0,"diskReadBytesPerSec":333.3,)"
-            R"("diskWriteBytesPerSec":0,"networkRxBytes":0,"networkTxBytes":0,"networkRxBytesPerSec":0,)"
-            R"("networkTxBytesPerSec":1e+21,"cpuPressureSome":0,"cpuPressureFull":0,"memoryPressureSome":0,)"
-            R"("memoryPressureFull":0,"ioPressureSome":0,"ioPressureFull":1e-7,"tcpEstablished":-1,)"
-            R"("processCount":312,"uptimeSeconds":3600,"dockerTotal":0,"dockerRunning":0,"containers":null,)"
-            R"("capturedAt":"2024-05-01T12:00:00.5Z"})");
-
-  m.CapturedAt -= 500ms;
-  m.Containers = std::vector<ContainerSummary>{
-      {"0123456789ab", {"web"}, "nginx:1.27", "running", "Up 2 hours", std::vector<std::string>{"8080:80/tcp"}},
-      {"ba9876543210", {}, "busybox", "exited", "Exited (0) 1 minute ago", std::nullopt},
-  };
-  json::Writer w2;
-  writeMetrics(w2, m);
-  const std::string& out = w2.str();
-  EXPECT_NE(out.find(R"("containers":[{"id":"0123456789ab","names":["web"],"image":"nginx:1.27","state":"running",)"
-                     R"("status":"Up 2 hours","ports":["8080:80/tcp"]},{"id":"ba9876543210","names":[],"image":"busybox",)"
-                     R"("state":"exited","status":"Exited (0) 1 minute ago","ports":null}],"capturedAt":"2024-05-01T12:00:00Z"})"),
-            std::string::npos)
-      << out;
 }
