@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "common/detail/curl_cause.h"
 #include "common/http_exchange.h"
 #include "common/http_policy.h"
 #include "common/unique_fd.h"

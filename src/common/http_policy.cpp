@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/detail/curl_cause.h"
 #include "common/text.h"
 
 namespace vantorel::http {

@@ -3,8 +3,6 @@
 // and how failures read. The curl driver in http.cpp applies them; here they can be checked alone.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,10 +107,6 @@ std::string errorOp(std::string_view method);
 
 // Lower-cases a leading capital unless the word is an acronym ("SSL ...").
 std::string lowerFirst(std::string s);
-
-// The cause of a failed transfer: curl's text for the code, its error buffer's detail, and for
-// socket-level failures the OS error when the detail does not already say it.
-std::string curlCause(CURLcode rc, const char* errbuf, long osErrno);
 
 // The error of a request that ran out of its total time limit, before or after the headers.
 Error clientTimeout(bool headersDone);

@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <cstdint>
 
+#include "jobs/detail/domain_pattern.h"
 #include "common/fs.h"
 #include "common/state_layout.h"
 #include "common/text.h"

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "common/context.h"
 #include "common/error.h"
 #include "common/paths.h"
@@ -16,11 +14,8 @@
 
 namespace vantorel {
 
-// Dot-separated labels of ASCII letters, digits and inner hyphens, ending in a label of 2 to 63
-// letters; compiled once and only read afterwards.
-const RE2& domainPattern();
-
-// At most 253 bytes and matching domainPattern.
+// At most 253 bytes, dot-separated labels of ASCII letters, digits and inner hyphens, ending in a
+// label of 2 to 63 letters.
 bool validDomain(std::string_view domain);
 
 // The domain as a site file names it: white space trimmed at both ends, lower-cased by Unicode's

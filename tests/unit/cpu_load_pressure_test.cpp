@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
+using vantorel::testing::FailsWith;
 using vantorel::testing::TempDir;
 
 const std::string kFixtures = VANTOREL_FIXTURES;
@@ -110,8 +112,7 @@ TEST(ParseCPU, Failures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = parseCPU(c.text);
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(), c.want);
+    ASSERT_THAT(got, FailsWith(c.want));
   }
 }
 
@@ -120,14 +121,12 @@ TEST(ReadCPU, Failures) {
   TempDir dir;
   std::filesystem::create_directory(dir / "stat");
   auto unreadable = readCPU(dir.path());
-  ASSERT_FALSE(unreadable.has_value());
-  EXPECT_EQ(unreadable.error().message(), "/proc/stat is empty");
+  ASSERT_THAT(unreadable, FailsWith("/proc/stat is empty"));
 
   TempDir empty;
   std::string missing = empty.path() + "/stat";
   auto notThere = readCPU(empty.path());
-  ASSERT_FALSE(notThere.has_value());
-  EXPECT_EQ(notThere.error().message(), "open " + missing + ": no such file or directory");
+  ASSERT_THAT(notThere, FailsWith("open " + missing + ": no such file or directory"));
   EXPECT_TRUE(notThere.error().is(ErrorCode::NotFound));
 }
 

@@ -18,6 +18,7 @@
 #include "support/temp_dir.h"
 #include "support/job_request.h"
 #include "support/matchers.h"
+#include "support/sim_time.h"
 
 using namespace vantorel;
 using namespace vantorel::testing;
@@ -102,8 +103,9 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   Paths paths;
   paths.stateDir = stateDir;
   paths.gatewayCompose = root / "no-gateway/docker-compose.yml";
-  // A probe attempt may take 5 units: room for a loopback request on a loaded machine.
-  const WaitTiming timing{.base = 300ms, .pause = 20ms, .probeUnit = 100ms};
+  // The health wait's polls and the probes' pauses pass on it at once.
+  SimTime time(SimTime::Mode::AutoAdvance);
+  const WaitTiming timing{.base = 300ms, .pause = 20ms, .time = &time};
   const JobHandlers handlers = {
       {"install_app", [&](const Context& ctx, const JobRequest& r, JobRecorder&) { return installApplication(ctx, r, paths, timing); }},
       {"apply_website", [&](const Context& ctx, const JobRequest& r, JobRecorder&) { return applyWebsite(ctx, r, paths); }},
@@ -306,6 +308,5 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   const Payload p = {{"domain", "Example.COM "}, {"target", " web:80; rm -rf / $(id) | x "}};
   ASSERT_FALSE(applyWebsite(Context::background(), request(p), paths).error);
   EXPECT_EQ(TempDir::read(stateDir + "/edge/sites/example.com.caddy"),
-            "example.com {\n  encode zstd gzip\n  header {\n    -Server\n    X-Content-Type-Options nosniff\n"
-            "    Referrer-Policy strict-origin-when-cross-origin\n  }\n  reverse_proxy web:80; rm -rf / $(id) | x\n}\n");
+            TempDir::read(VANTOREL_FIXTURES "/sites/example.com-shell-text-target.caddy"));
 }

@@ -10,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "common/detail/curl_cause.h"
+#include "support/matchers.h"
+
 using namespace vantorel;
 using namespace vantorel::http;
+using vantorel::testing::FailsWith;
 
 namespace {
 
@@ -61,8 +65,7 @@ TEST(HttpPolicy, UnusableUrlsSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     auto parsed = parseUrl(c.url);
-    ASSERT_FALSE(parsed) << parsed->host;
-    EXPECT_EQ(parsed.error().message(), c.error);
+    ASSERT_THAT(parsed, FailsWith(c.error));
   }
   // What curl's parser refuses keeps curl's reason, lower-cased.
   auto bad = parseUrl("http://[::1/x");

@@ -16,12 +16,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "support/matchers.h"
 
 namespace vantorel::json {
 namespace {
 
 using namespace std::chrono;
 using namespace std::string_literals;
+using vantorel::testing::FailsWith;
 
 const std::string kFFFD = "\xEF\xBF\xBD";
 
@@ -333,8 +335,7 @@ TEST(JsonRead, Errors) {
   for (const char* text : {"", "   ", "{\"a\":", "[1,2", "\"abc", "tru", "1."}) {
     for (auto parser : {parseFirst, parseOnly}) {
       auto r = parser(text);
-      ASSERT_FALSE(r.has_value()) << text;
-      EXPECT_EQ(r.error().message(), "unexpected end of JSON input") << text;
+      ASSERT_THAT(r, FailsWith("unexpected end of JSON input")) << text;
     }
   }
   for (const char* text : {"{x}", "[1,]", "[1 2]", "1e400", "\"a\x01\"", "\xFF", "nul!", "\xEF\xBB\xBF{}"}) {
@@ -518,8 +519,7 @@ TEST(JsonDecode, Fields) {
     if (*c.err == '\0') {
       EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
     } else {
-      ASSERT_FALSE(s.has_value()) << c.name;
-      EXPECT_EQ(s.error().message(), c.err) << c.name;
+      ASSERT_THAT(s, FailsWith(c.err)) << c.name;
     }
     EXPECT_TRUE(rec == c.want) << c.name;
   }

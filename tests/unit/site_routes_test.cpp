@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "jobs/detail/domain_pattern.h"
 #include "support/fake_docker.h"
 #include "support/matchers.h"
 #include "support/process_probes.h"
@@ -125,16 +126,7 @@ TEST(DomainRules, NormalizeTrimsAndLowerCasesByUnicodeRules) {
 }
 
 TEST(DomainRules, RenderSiteText) {
-  EXPECT_EQ(renderSite("shop.example.com", "a:80 b:80"),
-            "shop.example.com {\n"
-            "  encode zstd gzip\n"
-            "  header {\n"
-            "    -Server\n"
-            "    X-Content-Type-Options nosniff\n"
-            "    Referrer-Policy strict-origin-when-cross-origin\n"
-            "  }\n"
-            "  reverse_proxy a:80 b:80\n"
-            "}\n");
+  EXPECT_EQ(renderSite("shop.example.com", "a:80 b:80"), TempDir::read(VANTOREL_FIXTURES "/sites/shop.example.com.caddy"));
 }
 
 TEST_F(SiteRoutes, WritesOneSiteFilePerRouteAndActivatesOnce) {
@@ -263,9 +255,8 @@ TEST_F(SiteRoutes, FailedActivationRestoresTheSiteFilesAndActivatesAgain) {
   FakeDocker docker;
   docker.rule("* caddy validate *", 1, "Error: adapting config using caddyfile: unrecognized directive\n");
   auto s = upsertRoutes(Context::background(), {{"old.example.com", "web:80"}, {"new.example.com", "web:81"}}, paths);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "edge proxy configuration is invalid: Error: adapting config using caddyfile: "
-                                 "unrecognized directive");
+  ASSERT_THAT(s, FailsWith("edge proxy configuration is invalid: Error: adapting config using caddyfile: "
+                                 "unrecognized directive"));
 
   EXPECT_EQ(TempDir::read(siteFile("old.example.com")), oldBody);
   EXPECT_EQ(modeOf(siteFile("old.example.com")), 0640u);
@@ -314,9 +305,8 @@ TEST_F(SiteRoutes, ALinkAtAnyDirectoryOnTheWayIsNeverFollowed) {
     TempDir::plantLink(paths.stateDir, rel, outside.path());
     FakeDocker docker;
     auto s = upsertRoutes(Context::background(), {{"a.example.com", "web:80"}}, paths);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), "open " + paths.stateDir + "/" + (rel == "edge" ? "edge/sites" : rel) +
-                                       ": too many levels of symbolic links");
+    ASSERT_THAT(s, FailsWith("open " + paths.stateDir + "/" + (rel == "edge" ? "edge/sites" : rel) +
+                                       ": too many levels of symbolic links"));
     EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
     EXPECT_TRUE(std::filesystem::is_symlink(paths.stateDir + "/" + rel));
   }
