@@ -36,9 +36,13 @@ Result<Credentials> enroll(const std::string& controlURL, const std::string& tok
   return Credentials{control.url(), serverID, agentToken};
 }
 
-Status sendHeartbeat(const Context& ctx, ControlClient& control, const Metrics& metrics) {
+ControlReply postHeartbeat(const Context& ctx, ControlClient& control, const Metrics& metrics) {
   // A successful answer's body is not read at all.
-  auto reply = control.post(ctx, "/api/agent/heartbeat", heartbeatBody(metrics), 200, 0);
+  return control.post(ctx, "/api/agent/heartbeat", heartbeatBody(metrics), 200, 0);
+}
+
+Status sendHeartbeat(const Context& ctx, ControlClient& control, const Metrics& metrics) {
+  auto reply = postHeartbeat(ctx, control, metrics);
   if (!reply.response) return fail(reply.response.error());
   return {};
 }

@@ -28,4 +28,9 @@ struct EnrollOptions {
 // "HTTP %d %s". A request that gets no answer returns the client's error unchanged.
 [[nodiscard]] Status sendHeartbeat(const Context& ctx, ControlClient& control, const Metrics& metrics);
 
+// The heartbeat as sendHeartbeat posts it, with the whole reply: whether the control server answered
+// at all (the service loop's status line) and the answer's headers (its body is not read) for the
+// self-check, which reads the control server's clock from its Date.
+[[nodiscard]] ControlReply postHeartbeat(const Context& ctx, ControlClient& control, const Metrics& metrics);
+
 }  // namespace vantorel

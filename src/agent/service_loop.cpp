@@ -6,6 +6,7 @@
 
 #include "agent/control.h"
 #include "common/log.h"
+#include "common/service_notify.h"
 #include "jobs/recovery.h"
 #include "telemetry/snapshot.h"
 
@@ -23,17 +24,52 @@ bool Ticker::poll(Clock::time_point now) {
 
 namespace {
 
-void heartbeat(const Context& ctx, ControlClient& control, const LoopOptions& options, CounterState& counters) {
+// The line "systemctl status" shows while the loop runs: when the last heartbeat went through, or
+// since when they fail and why. A job's steps replace it while the job runs.
+class LoopStatus {
+ public:
+  explicit LoopStatus(const TimeSource& time) : time_(time) {}
+
+  void heartbeatSent() {
+    text_ = "idle; last heartbeat " + now() + " ok";
+    failingSince_.clear();
+  }
+  void heartbeatFailed(std::string_view what, const Error& error) {
+    if (failingSince_.empty()) failingSince_ = now();
+    text_ = std::string(what) + " since " + failingSince_ + ": " + error.message();
+  }
+  // Sent again after every exchange: a job that ran has left its last step there.
+  void show() const { serviceNotifier().status(text_); }
+
+ private:
+  std::string now() const {
+    return timeOfDay(std::chrono::duration_cast<std::chrono::seconds>(time_.wallNow().time_since_epoch()).count());
+  }
+
+  const TimeSource& time_;
+  std::string text_ = "starting";
+  std::string failingSince_;
+};
+
+void heartbeat(const Context& ctx, ControlClient& control, const LoopOptions& options, CounterState& counters,
+               LoopStatus& status) {
   Snapshot snap = collect(counters, *options.paths, *options.time);
   // The counters move on whether or not the snapshot succeeded; collect says which to keep.
   counters = snap.state;
   if (snap.error) {
     logLine("collect metrics: " + snap.error->message());
+    status.heartbeatFailed("no heartbeat sent", Error::wrap("collect metrics: ", *snap.error));
+    status.show();
     return;
   }
-  if (auto sent = sendHeartbeat(ctx, control, snap.metrics); !sent) {
-    logLine("heartbeat failed: " + sent.error().message());
+  if (auto sent = postHeartbeat(ctx, control, snap.metrics); !sent.response) {
+    const Error& error = sent.response.error();
+    logLine("heartbeat failed: " + error.message());
+    status.heartbeatFailed(sent.answered ? "control server refuses heartbeats" : "control server unreachable", error);
+  } else {
+    status.heartbeatSent();
   }
+  status.show();
 }
 
 }  // namespace
@@ -57,18 +93,20 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
   // Only a start and an exchange that failed (its result perhaps unanswered) can leave one.
   bool recordsToSettle = true;
 
-  heartbeat(ctx, control, options, counters);
+  LoopStatus status(time);
+  heartbeat(ctx, control, options, counters, status);
   // When both ticks wait, they take turns: heartbeats that always outlast their period (a control
   // server that hangs on them until the request limit) must not starve the job exchange for good.
   bool heartbeatLast = true;
   for (;;) {
     if (auto err = ctx.err()) return *err;
+    serviceNotifier().keepAlive();
     const auto now = time.steadyNow();
     const bool heartbeatDue = heartbeatTicker.poll(now);
     const bool jobDue = jobTicker.poll(now);
     if (heartbeatDue && !(jobDue && heartbeatLast)) {
       heartbeatTicker.take();
-      heartbeat(ctx, control, options, counters);
+      heartbeat(ctx, control, options, counters, status);
       heartbeatLast = true;
       continue;
     }
@@ -89,6 +127,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
         logLine("job poll failed: " + s.error().message());
         recordsToSettle = true;
       }
+      status.show();
       continue;
     }
     const auto wakeAt = std::min(heartbeatTicker.due(), jobTicker.due());

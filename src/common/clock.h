@@ -30,9 +30,9 @@ class SystemTime final : public TimeSource {
   std::chrono::sys_time<std::chrono::nanoseconds> wallNow() const override {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
-  bool sleepUntil(const Context& ctx, Clock::time_point until) const override {
-    return ctx.waitFor(until - Clock::now());
-  }
+  // Under a service manager's watchdog the wait is cut into pieces, each followed by a keep-alive:
+  // an agent that waits (a long job's health wait, the loop between its ticks) is alive.
+  bool sleepUntil(const Context& ctx, Clock::time_point until) const override;
 };
 
 inline const TimeSource& systemTime() {

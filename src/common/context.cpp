@@ -163,18 +163,22 @@ struct SignalContext::Impl {
   std::thread waiter;
 };
 
-SignalContext::SignalContext() : ctx_(Context::withCancel(Context::background())), impl_(std::make_unique<Impl>()) {
+SignalContext::SignalContext(std::function<void()> onStop)
+    : ctx_(Context::withCancel(Context::background())), impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->set);
   sigaddset(&impl_->set, SIGINT);
   sigaddset(&impl_->set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &impl_->set, nullptr);
-  impl_->waiter = std::thread([impl = impl_.get(), cancel = ctx_.cancel] {
+  impl_->waiter = std::thread([impl = impl_.get(), cancel = ctx_.cancel, onStop = std::move(onStop)] {
+    bool stopped = false;
     for (;;) {
       int sig = 0;
       if (sigwait(&impl->set, &sig) != 0) continue;
       if (impl->released.load()) return;
       // Only the first signal matters; later ones are swallowed until release.
       cancel();
+      if (!stopped && onStop) onStop();
+      stopped = true;
     }
   });
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -83,10 +84,11 @@ Error deadlineError();
 // signals in the calling thread, so it must run before any other thread is started that should
 // inherit the mask; a helper thread waits for them. Later signals are swallowed until release(),
 // after which both have their default effect again. Programs started by the agent must reset their
-// signal mask (the command runner does).
+// signal mask (the command runner does). onStop, when given, runs on the helper thread right after
+// the first signal has cancelled the context (it tells the service manager that the agent stops).
 class SignalContext {
  public:
-  SignalContext();
+  explicit SignalContext(std::function<void()> onStop = {});
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;

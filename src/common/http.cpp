@@ -15,6 +15,7 @@
 #include "common/detail/curl_cause.h"
 #include "common/http_exchange.h"
 #include "common/http_policy.h"
+#include "common/service_notify.h"
 #include "common/unique_fd.h"
 
 namespace vantorel {
@@ -112,8 +113,8 @@ size_t writeCallback(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 // How long curl_multi_poll may sleep: until the nearest of the context's deadline and the client's
-// time limit. Without a descriptor to wait on, a cancel is noticed only by looking again, so the
-// sleep is then at most a second.
+// time limit, and no longer than the watchdog allows between keep-alives. Without a descriptor to
+// wait on, a cancel is noticed only by looking again, so the sleep is then at most a second.
 int pollTimeoutMs(const Context& ctx, std::optional<Clock::time_point> limitAt, bool haveWakeFd) {
   auto wait = std::chrono::milliseconds(haveWakeFd ? 60000 : 1000);
   std::optional<Clock::duration> left = ctx.remaining();
@@ -125,6 +126,8 @@ int pollTimeoutMs(const Context& ctx, std::optional<Clock::time_point> limitAt, 
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(*left, Clock::duration::zero()));
     wait = std::min(wait, ms);
   }
+  wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(
+                            std::min<Clock::duration>(serviceNotifier().keepAliveEvery(), std::chrono::hours(1))));
   return static_cast<int>(wait.count());
 }
 
@@ -257,6 +260,8 @@ struct HttpClient::Impl {
 
       curl_waitfd extra{wakeFd, CURL_WAIT_POLLIN, 0};
       const unsigned extraCount = wakeFd >= 0 ? 1 : 0;
+      // Waiting for an answer is waiting all the same: the service manager's watchdog hears from it.
+      serviceNotifier().keepAlive();
       if (CURLMcode mc = curl_multi_poll(multi, extraCount ? &extra : nullptr, extraCount,
                                          pollTimeoutMs(ctx, limitAt, wakeFd >= 0), nullptr);
           mc != CURLM_OK) {

@@ -30,6 +30,15 @@ std::string formatLogEntry(std::string_view message, long long unixSeconds) {
   return entry;
 }
 
+std::string timeOfDay(long long unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
 void logLine(std::string_view message) {
   std::string entry = formatLogEntry(message, static_cast<long long>(std::time(nullptr)));
   std::lock_guard lock(logMutex);

@@ -17,4 +17,7 @@ void setLogFd(int fd);
 // The entry as logLine writes it, for a given wall-clock time in seconds since the epoch.
 std::string formatLogEntry(std::string_view message, long long unixSeconds);
 
+// The local time of day as log entries show it ("13:07:42").
+std::string timeOfDay(long long unixSeconds);
+
 }  // namespace vantorel

@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "common/scope_guard.h"
+#include "common/service_notify.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
 #include "jobs/proc_table.h"
@@ -313,6 +314,9 @@ Drained drainUntilExit(const Context& ctx, pid_t pid, UniqueFd readEnd, std::str
     if (exitFd.valid()) timeout = 60000;
     if (!d.killed) timeout = pollTimeoutMs(ctx.remaining(), timeout);
     if (graceEnd) timeout = pollTimeoutMs(*graceEnd - time.steadyNow(), timeout);
+    // A long command (an image pull) is a wait like any other: the watchdog hears from the agent.
+    timeout = pollTimeoutMs(serviceNotifier().keepAliveEvery(), timeout);
+    serviceNotifier().keepAlive();
     if (poll(p, 3, timeout) < 0 && errno != EINTR) break;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       ssize_t n = read(readEnd.get(), buf, sizeof buf);

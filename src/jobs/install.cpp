@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "common/service_notify.h"
 #include "common/state_layout.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
@@ -123,25 +124,34 @@ HandlerResult startNewVersion(const Context& ctx, const JobRequest& request, con
                               const PreviousCompose& previous, const Paths& paths, const WaitTiming& timing,
                               JobRecorder& record) {
   const docker::Project& project = files.project;
-  if (auto e = composeStep(ctx, docker::composeConfig(project), "Compose validation failed: ")) {
-    return failWithRollback(previous, std::move(*e));
-  }
-  if (auto e = composeStep(ctx, docker::composePull(project), "image pull failed: ")) {
-    return failWithRollback(previous, std::move(*e));
-  }
+  // Each step is what "systemctl status" shows while the install runs.
+  const auto step = [&request](std::string_view name) {
+    serviceNotifier().status("install_app " + request.appInstanceId + ": " + std::string(name));
+  };
+  const auto rollBack = [&](Error e) {
+    step("rollback");
+    return failWithRollback(previous, std::move(e));
+  };
+  step("validate");
+  if (auto e = composeStep(ctx, docker::composeConfig(project), "Compose validation failed: ")) return rollBack(std::move(*e));
+  step("pull");
+  if (auto e = composeStep(ctx, docker::composePull(project), "image pull failed: ")) return rollBack(std::move(*e));
+  step("up");
   if (auto e = composeStep(ctx, docker::composeUp(project, docker::kInstallUpLimit), "application start failed: ")) {
-    return failWithRollback(previous, std::move(*e));
+    return rollBack(std::move(*e));
   }
 
   int64_t expected = request.serviceCount;
   if (expected <= 0) expected = 1;
+  step("health wait");
   if (auto s = waitForCompose(ctx, project, expected, request.probes, timing); !s) {
-    return failWithRollback(previous, Error::wrap("health verification failed: ", s.error()));
+    return rollBack(Error::wrap("health verification failed: ", s.error()));
   }
 
   if (!request.routes.empty()) {
+    step("routes");
     if (auto s = upsertRoutes(ctx, request.routes, paths, &record); !s) {
-      return failWithRollback(previous, Error::wrap("app started but HTTPS route failed: ", s.error()));
+      return rollBack(Error::wrap("app started but HTTPS route failed: ", s.error()));
     }
   }
 

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/service_notify.h"
 #include "jobs/site_routes.h"
 
 namespace vantorel {
@@ -18,6 +19,7 @@ HandlerResult applyWebsite(const Context& ctx, const JobRequest& request, const 
   if (domain.empty() || target.empty()) return HandlerResult{std::nullopt, Error("website job is incomplete")};
 
   // Trimming, lower-casing and validation belong to the route rules; the texts go in as received.
+  serviceNotifier().status("apply_website " + domain + ": routes");
   if (auto s = upsertRoutes(ctx, {Route{domain, target}}, paths, recorder); !s) return HandlerResult{std::nullopt, s.error()};
 
   ResultMap result = json::Dynamic::object();

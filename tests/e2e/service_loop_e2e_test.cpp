@@ -16,8 +16,10 @@
 #include "e2e/sandbox.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
+#include "support/notify_listener.h"
 #include "support/process_probes.h"
 #include "support/subprocess.h"
+#include "support/temp_dir.h"
 #include "support/wait.h"
 
 using namespace vantorel::testing;
@@ -75,6 +77,39 @@ TEST(ServiceLoopE2E, RealPeriodsThenSilentStop) {
   for (size_t i = 0; i < beats.size(); ++i) EXPECT_NEAR(beats[i], 10.0 * static_cast<double>(i), 1.2) << "heartbeat " << i;
   ASSERT_EQ(polls.size(), 8u);
   for (size_t i = 0; i < polls.size(); ++i) EXPECT_NEAR(polls[i], 3.0 * static_cast<double>(i + 1), 1.2) << "poll " << i;
+}
+
+// Under a service manager (a socket of the test's own in NOTIFY_SOCKET, a one-second watchdog): ready
+// once the loop runs, the status line, keep-alives while it idles, and the stop announced.
+TEST(ServiceLoopE2E, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  REQUIRE_SANDBOX();
+  ControlServer server;
+  server.setHandler([](const RecordedRequest& r) {
+    Reply reply;
+    if (r.method == "GET") reply.body = R"({"job":null})";
+    return reply;
+  });
+  storeCredentials(server.url());
+  TempDir dir;
+  NotifyListener manager(dir.path() + "/notify");
+
+  Subprocess agent({"/usr/bin/env", "NOTIFY_SOCKET=" + manager.name(), "WATCHDOG_USEC=1000000", VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(manager.waitFor("READY=1", 20s)) << "received: " << ::testing::PrintToString(manager.history());
+  ASSERT_TRUE(manager.waitFor([](const std::string& m) { return m.starts_with("STATUS=idle; last heartbeat "); }, 20s))
+      << "received: " << ::testing::PrintToString(manager.history());
+  // A keep-alive at least every half second while the loop waits for its 3 s and 10 s ticks.
+  const auto firstWatchdog = manager.history().size();
+  ASSERT_TRUE(waitUntil([&] {
+    manager.waitFor("WATCHDOG=1", 1s);
+    const auto& h = manager.history();
+    return std::count(h.begin() + static_cast<long>(firstWatchdog), h.end(), "WATCHDOG=1") >= 6;
+  }, 20s)) << "received: " << ::testing::PrintToString(manager.history());
+
+  agent.sendSignal(SIGTERM);
+  EXPECT_TRUE(manager.waitFor("STOPPING=1", 10s)) << "received: " << ::testing::PrintToString(manager.history());
+  const auto result = agent.wait(10s);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.err, "");
 }
 
 TEST(ServiceLoopE2E, StopDuringAJobKillsItsCommandRollsBackAndReportsIt) {

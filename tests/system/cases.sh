@@ -139,6 +139,50 @@ case_inventory() {
     "$(jq -c '[.[] | select(.Names == ["/shop-1-web-1"]) | .Ports[] | "\(.PublicPort):\(.PrivatePort)/\(.Type)"] | sort' <<<"$engine")"
 }
 
+# Under systemd: "systemctl status" shows the agent's own status line, and the watchdog ends an
+# agent that truly hangs (stopped here with SIGSTOP) and starts it again, while one that waits for
+# its ticks is never taken for hung. For the case the watchdog is shortened to 5 s by a drop-in
+# under /run, which the case removes at its end.
+main_pid() { unit_prop MainPID; }
+# restarted_from PID: a new main process runs.
+restarted_from() {
+  local now
+  now=$(main_pid)
+  [ "$now" -gt 0 ] && [ "$now" != "$1" ] && [ "$(in_ct systemctl is-active "$unit")" = active ]
+}
+case_watchdog() {
+  local dropin=/run/systemd/system/$unit.d text before restarts beats
+  text=$(in_ct systemctl status --no-pager "$unit" 2>&1)
+  expect_match "the status line in systemctl status" "$text" 'Status: "idle; last heartbeat [0-9]{2}:[0-9]{2}:[0-9]{2} ok"'
+  expect_eq "the unit's watchdog" "$(unit_prop WatchdogUSec)" 2min
+
+  mkdir -p "/proc/$pid1/root$dropin"
+  printf '[Service]\nWatchdogSec=5s\n' >"/proc/$pid1/root$dropin/watchdog.conf"
+  in_ct systemctl daemon-reload
+  expect_ok "restart with a 5 s watchdog" in_ct systemctl restart "$unit"
+  expect_eq "the shortened watchdog" "$(unit_prop WatchdogUSec)" 5s
+  before=$(main_pid) restarts=$(unit_prop NRestarts)
+  # Two more heartbeats, ten seconds or more: twice the watchdog without a restart.
+  beats=$(heartbeats)
+  wait_until 40 more_heartbeats "$((beats + 1))" || problem "no heartbeats from the agent under a 5 s watchdog"
+  expect_eq "the main process after 10 s of a 5 s watchdog" "$(main_pid)" "$before"
+  expect_eq "restarts after 10 s of a 5 s watchdog" "$(unit_prop NRestarts)" "$restarts"
+
+  in_ct sh -c "kill -STOP $before"
+  if wait_until 60 restarted_from "$before"; then
+    expect_eq "restarts after the hang" "$(unit_prop NRestarts)" "$((restarts + 1))"
+    expect_contains "systemd's word on it" "$(in_ct journalctl --no-pager -q -u "$unit" 2>&1)" "Watchdog timeout"
+  else
+    problem "the watchdog did not restart the stopped agent within 60s (MainPID $(main_pid), $(in_ct systemctl is-active "$unit"))"
+    in_ct sh -c "kill -CONT $before"
+  fi
+
+  rm -rf "/proc/$pid1/root$dropin"
+  in_ct systemctl daemon-reload
+  expect_ok "restart as packaged" in_ct systemctl restart "$unit"
+  expect_eq "the unit's watchdog again" "$(unit_prop WatchdogUSec)" 2min
+}
+
 case_idle_stop() {
   local start code status result
   # Idle: every job has its result, and a heartbeat went out after the last one.
@@ -197,4 +241,4 @@ case_remove() {
   expect_eq "the application still answers" "$(in_net /usr/bin/curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v1
 }
 
-all_cases=(package_install engine enroll service_start install_app apply_website inventory idle_stop upgrade security remove)
+all_cases=(package_install engine enroll service_start install_app apply_website inventory watchdog idle_stop upgrade security remove)

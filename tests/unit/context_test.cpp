@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "support/wait.h"
 
 using namespace vantorel;
 using namespace std::chrono_literals;
@@ -82,14 +85,17 @@ TEST(Context, WaitEndsEarlyOnCancelFromAnotherThread) {
 }
 
 TEST(SignalContext, FirstSignalCancelsLaterOnesAreSwallowed) {
-  SignalContext sc;
+  std::atomic<int> stops{0};
+  SignalContext sc([&stops] { ++stops; });
   EXPECT_FALSE(sc.context().done());
   kill(getpid(), SIGTERM);
   EXPECT_FALSE(sc.context().waitFor(10s));
   EXPECT_TRUE(sc.context().err()->is(ErrorCode::Cancelled));
-  // A second signal before the release must not end the process.
+  EXPECT_TRUE(vantorel::testing::waitUntil([&stops] { return stops.load() == 1; }, 10s));
+  // A second signal before the release must not end the process, nor announce the stop again.
   kill(getpid(), SIGINT);
   std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stops.load(), 1);
   sc.release();
   // After the release the default action is back: check the disposition rather than dying.
   sigset_t blocked;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/service_notify.h"
 #include "common/text.h"
 #include "jobs/docker_commands.h"
 #include "jobs/edge_proxy.h"
@@ -22,6 +23,7 @@
 #include "support/temp_dir.h"
 #include "support/job_request.h"
 #include "support/matchers.h"
+#include "support/notify_listener.h"
 #include "support/sim_time.h"
 #include "support/wait.h"
 
@@ -116,6 +118,27 @@ class Install : public ::testing::Test {
 
 }  // namespace
 
+// The steps an install shows to the service manager ("install_app ID: STEP", the line "systemctl
+// status" shows), received on a socket of the test's own.
+class ShownSteps {
+ public:
+  ShownSteps() { installServiceNotifier(ServiceNotifier(listener_.name(), std::chrono::microseconds(0))); }
+  ~ShownSteps() { installServiceNotifier(ServiceNotifier()); }
+  std::vector<std::string> shown() const {
+    std::vector<std::string> steps;
+    for (const std::string& m : listener_.received()) {
+      const auto colon = m.rfind(": ");
+      EXPECT_TRUE(m.starts_with("STATUS=install_app ") && colon != std::string::npos) << m;
+      if (colon != std::string::npos) steps.push_back(m.substr(colon + 2));
+    }
+    return steps;
+  }
+
+ private:
+  TempDir dir_;
+  mutable NotifyListener listener_{dir_.path() + "/notify"};
+};
+
 TEST_F(Install, DeploysVerifiesPublishesAndReportsStatus) {
   ControlServer app;
   app.setHandler([](const RecordedRequest&) { return Reply{.status = 200}; });
@@ -135,8 +158,10 @@ TEST_F(Install, DeploysVerifiesPublishesAndReportsStatus) {
       {"publicUrl", "https://shop.example.com"},
       {"somethingElse", true},
   };
+  const ShownSteps steps;
   HandlerResult r = install(payload);
   ASSERT_FALSE(r.error) << r.error->message();
+  EXPECT_EQ(steps.shown(), (std::vector<std::string>{"validate", "pull", "up", "health wait", "routes"}));
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, (json::Dynamic{
                            {"composePath", path},
@@ -467,8 +492,10 @@ TEST_F(Install, UnhealthyDeploymentIsRolledBack) {
   docker.rule("inspect *", 0, "exited|\n");
   docker.rule("logs --tail 80 0123456789abcdef", 0, "fatal: no config\n");
 
+  const ShownSteps steps;
   HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
   ASSERT_TRUE(r.error);
+  EXPECT_EQ(steps.shown(), (std::vector<std::string>{"validate", "pull", "up", "health wait", "rollback"}));
   EXPECT_EQ(r.error->message(), "health verification failed: container 0123456789ab is exited: fatal: no config");
   ASSERT_NE(r.error->cause(), nullptr);
   EXPECT_EQ(r.error->cause()->message(), "container 0123456789ab is exited: fatal: no config");

@@ -4,6 +4,7 @@
 #include "agent/service_loop.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +15,10 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/scope_guard.h"
+#include "common/service_notify.h"
 #include "support/control_server.h"
+#include "support/notify_listener.h"
 #include "support/sim_time.h"
 #include "support/temp_dir.h"
 
@@ -234,6 +238,61 @@ TEST_F(Loop, RejectedTokenLogsEveryTickAndNeverEnrollsAgain) {
   EXPECT_EQ(count(text, R"(job poll failed: job poll HTTP 401 {"error":"invalid agent token"})"), 7u) << text;
   EXPECT_EQ(count(text, "\n"), 10u) << text;
   EXPECT_TRUE(only("enroll").empty());
+}
+
+// The line "systemctl status" shows: sent to a service manager's socket of the test's own, in UTC.
+TEST_F(Loop, TheStatusLineSaysWhenTheLastHeartbeatWentThroughOrSinceWhenTheyFail) {
+  const char* oldTz = std::getenv("TZ");
+  const std::string savedTz = oldTz != nullptr ? oldTz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TempDir managerDir;
+  NotifyListener manager(managerDir.path() + "/notify");
+  installServiceNotifier(ServiceNotifier(manager.name(), 0us));
+  const ScopeGuard restore([&] {
+    installServiceNotifier(ServiceNotifier());
+    if (oldTz != nullptr) setenv("TZ", savedTz.c_str(), 1); else unsetenv("TZ");
+    tzset();
+  });
+
+  options.heartbeatPeriod = 2s;
+  options.jobPeriod = 1500ms;
+  JobHandlers handlers;
+  handlers["step"] = [&](const Context&, const JobRequest&, JobRecorder&) {
+    serviceNotifier().status("step shop: health wait");
+    return HandlerResult{};
+  };
+  options.handlers = &handlers;
+  answer = [&](const RecordedRequest& r, const Seen& s) {
+    Reply reply;
+    // One job, at 1.5 s; heartbeats from 4 s on are refused.
+    if (r.method == "GET") reply.body = s.at == 1500ms ? R"({"job":{"id":"1","type":"step"}})" : R"({"job":null})";
+    if (s.kind == "heartbeat" && s.at >= 4s) {
+      reply.status = 503;
+      reply.body = "maintenance";
+    }
+    return reply;
+  };
+  runUntil(6500ms);
+  // The job's step replaced the line while it ran; the loop put its own back after the exchange.
+  // The refusals at 4 s and 6 s count from the first; the same line is not sent twice.
+  EXPECT_EQ(manager.received(), (std::vector<std::string>{
+                                    "STATUS=idle; last heartbeat 00:00:00 ok",
+                                    "STATUS=step shop: health wait",
+                                    "STATUS=idle; last heartbeat 00:00:00 ok",
+                                    "STATUS=idle; last heartbeat 00:00:02 ok",
+                                    "STATUS=control server refuses heartbeats since 00:00:04: HTTP 503 maintenance",
+                                }));
+
+  // No answer at all: the server is gone.
+  const std::string url = server.url();
+  server.stop();
+  const CancellableContext again = Context::withCancel(Context::background());
+  time.endAt(again.cancel, time.elapsed() + 100ms);
+  runServiceLoop(again.context, Credentials{url, "srv-9", "agt-9"}, options);
+  const auto lines = manager.received();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("STATUS=control server unreachable since 00:00:06: "));
 }
 
 TEST_F(Loop, StopDuringAJobReportsItAndReturnsTheCancellation) {
