@@ -9,10 +9,12 @@
 
 #include "agent/config.h"
 #include "agent/control.h"
+#include "agent/self_check.h"
 #include "agent/service_loop.h"
 #include "common/context.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/service_notify.h"
 
 using namespace vantorel;
 
@@ -29,21 +31,43 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The stored credentials; without them, enrollment with the token given (from tokenFile when one is
+// named) and the credentials saved. Any failure is fatal.
+Credentials loadOrEnroll(const std::string& control, std::string token, const std::string* tokenFile) {
+  if (auto loaded = loadConfig()) return *loaded;
+  // Only an agent that enrolls reads the file: with stored credentials it is ignored, like -token.
+  if (tokenFile != nullptr) {
+    auto read = readTokenFile(*tokenFile);
+    if (!read) fatal(read.error().message());
+    token = std::move(*read);
+  }
+  if (control.empty() || token.empty()) fatal("agent is not enrolled; --control and --token are required");
+  auto enrolled = enroll(control, token);
+  if (!enrolled) fatal(enrolled.error().message());
+  if (auto saved = saveConfig(*enrolled); !saved) fatal(saved.error().message());
+  logLine("enrolled server " + enrolled->ServerID);
+  return *enrolled;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A closed standard error (a journal restarted, a terminal gone) must cost a log line, not the
   // process: writes fail with EPIPE instead. Commands get the default action back when started.
   signal(SIGPIPE, SIG_IGN);
+  // Taken before any thread starts: the variables leave the environment, so no command the agent
+  // starts speaks to the service manager in its name.
+  installServiceNotifier(ServiceNotifier::fromEnvironment());
 
   std::string control, token, tokenFile;
-  bool enrollOnly = false, version = false;
+  bool enrollOnly = false, version = false, check = false;
   FlagSet flags;
   flags.stringVar(&control, "control", "Vantorel control URL");
   flags.stringVar(&token, "token", "single-use enrollment token");
   flags.stringVar(&tokenFile, "token-file", "file holding the single-use enrollment token");
   flags.boolVar(&enrollOnly, "enroll-only", "enroll, save credentials, and exit");
   flags.boolVar(&version, "version", "print the version and exit");
+  flags.boolVar(&check, "check", "run live checks of the host and the control server and exit");
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "vantorel-agent";
@@ -60,33 +84,19 @@ int main(int argc, char** argv) {
     std::fputs("vantorel-agent " VANTOREL_VERSION "\n", stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
+  if (check) return runSelfCheck(stdout);
   const bool fromFile = parsed.wasGiven("token-file");
   if (fromFile && parsed.wasGiven("token")) {
     writeStderr("-token and -token-file cannot be used together\n" + flags.usage(program));
     return 2;
   }
 
-  Credentials cfg;
-  if (auto loaded = loadConfig()) {
-    cfg = *loaded;
-  } else {
-    // Only an agent that enrolls reads the file: with stored credentials it is ignored, like -token.
-    if (fromFile) {
-      auto read = readTokenFile(tokenFile);
-      if (!read) fatal(read.error().message());
-      token = std::move(*read);
-    }
-    if (control.empty() || token.empty()) fatal("agent is not enrolled; --control and --token are required");
-    auto enrolled = enroll(control, token);
-    if (!enrolled) fatal(enrolled.error().message());
-    cfg = *enrolled;
-    if (auto saved = saveConfig(cfg); !saved) fatal(saved.error().message());
-    logLine("enrolled server " + cfg.ServerID);
-  }
+  const Credentials cfg = loadOrEnroll(control, token, fromFile ? &tokenFile : nullptr);
   if (enrollOnly) return 0;
 
   // From here on SIGINT and SIGTERM end the service loop instead of the process.
-  SignalContext stop;
+  SignalContext stop([] { serviceNotifier().stopping(); });
+  serviceNotifier().ready();
   Error ended = runServiceLoop(stop.context(), cfg);
   if (!ended.is(ErrorCode::Cancelled)) fatal(ended.message());
   stop.release();

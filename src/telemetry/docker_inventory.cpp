@@ -566,6 +566,23 @@ DockerInventory dockerInventory(const std::string& socketPath) {
   return inv;
 }
 
+Result<DockerInventory> checkedContainerList(const Context& ctx, const std::string& socketPath) {
+  auto client = dockerClient(socketPath);
+  auto resp = client->send(ctx, HttpRequest{.method = "GET", .url = kListURL}, [](long status) {
+    return status == 200 ? kMaxContainerListBody : size_t{200};
+  });
+  if (!resp) return fail(resp.error());
+  if (resp->status != 200) {
+    return fail("HTTP " + std::to_string(resp->status) + " " + std::string(trimSpace(resp->body)));
+  }
+  const std::string_view body = trimSpace(resp->body);
+  DockerInventory inv = parseContainerList(body);
+  // A body of the wrong shape gives an empty inventory too; only "[]" really is one.
+  const bool emptyList = body.starts_with('[') && trimSpace(body.substr(1)).starts_with(']');
+  if (inv.total == 0 && !emptyList) return fail("the Engine's answer is not a container list");
+  return inv;
+}
+
 DockerInventory parseContainerList(std::string_view body, const ContainerListCaps& caps) {
   // Best effort, as for the list read from the Engine.
   DockerInventory inv;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
+#include "common/error.h"
 #include "common/http.h"
 #include "common/paths.h"
 #include "telemetry/metrics.h"
@@ -41,6 +43,12 @@ std::unique_ptr<HttpClient> dockerClient(const std::string& socketPath = systemP
 // Lists all containers (GET /containers/json?all=1), sorted by their joined names: the answer's
 // body, whatever its status, through parseContainerList.
 DockerInventory dockerInventory(const std::string& socketPath = systemPaths().dockerSocket);
+
+// The container list for a caller that must say why there is none (the self-check), where the
+// heartbeat's inventory stays best effort: the transport's error, "HTTP %d BODY" for an answer other
+// than 200 (the body's first 200 bytes), or a 200 whose body is not a container list.
+[[nodiscard]] Result<DockerInventory> checkedContainerList(const Context& ctx,
+                                                           const std::string& socketPath = systemPaths().dockerSocket);
 
 // The inventory of a container list as the Engine answers it (only its first JSON value counts);
 // empty when that is not a list of containers. The list is read straight into the inventory, with

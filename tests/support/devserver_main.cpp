@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <map>
@@ -95,10 +96,18 @@ class DevServer {
   }
 
  private:
+  // Every answer carries the server's time in a Date header, as a real server's does: the agent's
+  // self-check reads its clock offset from it.
   static Reply reply(int status, std::string body) {
     Reply r;
     r.status = status;
     r.body = std::move(body);
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char date[40];
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    r.headers.emplace_back("Date", date);
     return r;
   }
 

@@ -669,6 +669,44 @@ TEST(DockerInventory, ASlowEngineIsGivenUpOn) {
   EXPECT_EQ(engine.requests().size(), 1u);
 }
 
+// The self-check's listing: the same inventory, or what stands in the way of one.
+TEST(CheckedContainerList, GivesTheInventoryOrWhyThereIsNone) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::optional<int64_t> total;  // absent: an error
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a list", 200, R"([{"Id":"a","Names":["/x"],"State":"running"},{"Id":"b","Names":["/y"],"State":"exited"}])", 2, ""},
+      {"an empty list", 200, " [ ]\n", 0, ""},
+      {"an Engine error", 500, R"({"message":"daemon is shutting down"})", std::nullopt,
+       R"(HTTP 500 {"message":"daemon is shutting down"})"},
+      {"an object with 200", 200, R"({"message":"no"})", std::nullopt, "the Engine's answer is not a container list"},
+      {"a list of the wrong shape", 200, R"([{"Id":7}])", std::nullopt, "the Engine's answer is not a container list"},
+      {"nothing", 200, "", std::nullopt, "the Engine's answer is not a container list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEngine engine;
+    engine.answer(c.status, c.body);
+    auto list = checkedContainerList(Context::background(), engine.socket());
+    if (c.total) {
+      ASSERT_TRUE(list.has_value()) << list.error().message();
+      EXPECT_EQ(list->total, *c.total);
+      EXPECT_EQ(*list, dockerInventory(engine.socket())) << "the heartbeat's inventory differs";
+    } else {
+      ASSERT_FALSE(list.has_value());
+      EXPECT_EQ(list.error().message(), c.error);
+    }
+  }
+  TempDir dir;
+  auto none = checkedContainerList(Context::background(), dir / "docker.sock");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().message().find("couldn't connect"), std::string::npos) << none.error().message();
+}
+
 TEST(TrimNames, RemovesOneLeadingSlashPerName) {
   EXPECT_EQ(trimNames({"/web", "//web", "web", "", "/", "/a/b"}),
             (std::vector<std::string>{"web", "/web", "web", "", "", "a/b"}));
