@@ -30,11 +30,15 @@ class LoopStatus {
  public:
   explicit LoopStatus(const TimeSource& time) : time_(time) {}
 
+  // Outside a service manager nobody reads the line: it is not even written (no clock reading, no
+  // time-zone lookup every 10 s).
   void heartbeatSent() {
+    if (!serviceNotifier().active()) return;
     text_ = "idle; last heartbeat " + now() + " ok";
     failingSince_.clear();
   }
   void heartbeatFailed(std::string_view what, const Error& error) {
+    if (!serviceNotifier().active()) return;
     if (failingSince_.empty()) failingSince_ = now();
     text_ = std::string(what) + " since " + failingSince_ + ": " + error.message();
   }

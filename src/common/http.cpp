@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -144,6 +145,19 @@ struct HttpClient::Impl {
   // first.
   std::unique_ptr<CURLM, MultiDeleter> multiHandle{curl_multi_init()};
   std::unique_ptr<CURL, EasyDeleter> easyHandle{curl_easy_init()};
+  // The URLs a client asks for are few and asked for again and again (the job poll every 3 s, the
+  // heartbeat every 10 s): each is parsed once. A client that meets many (one per job result) starts
+  // over now and then, so the map stays small.
+  std::map<std::string, ParsedUrl, std::less<>> parsedUrls;
+
+  Result<ParsedUrl> parse(const std::string& wire) {
+    if (auto known = parsedUrls.find(wire); known != parsedUrls.end()) return known->second;
+    auto parsed = http::parseUrl(wire);
+    if (!parsed) return parsed;
+    if (parsedUrls.size() >= 8) parsedUrls.clear();
+    parsedUrls.emplace(wire, *parsed);
+    return parsed;
+  }
 
   // One hop of a request: where it goes (the wire form of the URL) and what it sends.
   struct Hop {
@@ -323,7 +337,7 @@ struct HttpClient::Impl {
 
     // Messages quote the URL as given; the wire form is computed once per hop.
     std::string wire = http::wireUrl(req.url);
-    auto origin = http::parseUrl(wire);
+    auto origin = parse(wire);
     if (!origin) return failAt(req.url, origin.error());
     if (auto bad = http::invalidHeader(req.headers)) return failAt(req.url, Error(*bad));
 
@@ -362,7 +376,7 @@ struct HttpClient::Impl {
       }
       url = std::move(ex.redirectUrl);
       wire = http::wireUrl(url);
-      auto p = http::parseUrl(wire);
+      auto p = parse(wire);
       if (!p) return failAt(url, p.error());
       parsed = *p;
       http::redirectRequest(ex.status, hop);

@@ -29,12 +29,26 @@ void appendHexEscape(std::string& out, unsigned c) {
   out.push_back(kHex[c & 0xF]);
 }
 
+// Printable ASCII that JSON and HTML leave as it is.
+constexpr bool needsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 void appendString(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < text.size()) {
+    // A run of characters that stand for themselves goes in at once: keys and most values are
+    // nothing else.
+    std::size_t plain = i;
+    while (plain < text.size() && needsNoEscape(static_cast<unsigned char>(text[plain]))) ++plain;
+    if (plain > i) {
+      out.append(text.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {

@@ -1004,6 +1004,8 @@ void repairStandIns(JobRequest& r, char standIn) {
 }  // namespace
 
 Result<JobEnvelope> decodeJobEnvelope(std::string_view body) {
+  // The answer of an idle control server, every 3 s for months: byte for byte, it needs no parser.
+  if (body == R"({"job":null})") return JobEnvelope{};
   EnvelopeNode root;
   Feed feed(root);
   if (auto s = json::parseEvents(body, false, feed); !s) return fail(s.error());
