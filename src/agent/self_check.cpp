@@ -220,7 +220,15 @@ CheckLine checkDocker(const Context& run, Findings& found) {
     }
     return failure(name, "docker compose version failed: " + conciseOutput(version.output, *version.error), install);
   }
-  const std::string answer = firstLine(version.output);
+  // docker may warn first on the same pipe (a config file it cannot read, a plug-in it skips): the
+  // answer is the line that names Compose's version.
+  std::string answer = firstLine(version.output);
+  for (const std::string& line : nonEmptyLines(version.output)) {
+    if (containsFolded(line, "compose version") && composeMajorVersion(line)) {
+      answer = std::string(trimSpace(line));
+      break;
+    }
+  }
   if (auto major = composeMajorVersion(answer); major && *major < 2) {
     return failure(name, answer + ": Compose v2 is required", install);
   }

@@ -309,6 +309,15 @@ TEST_F(SelfCheck, EachFaultShowsInItsOwnLine) {
        1,
        {{"docker", "FAIL docker: docker compose version failed: docker: 'compose' is not a docker command.; install .*"},
         {"edge proxy", "warn edge proxy: not checked: it needs a working docker compose \\(see docker\\)"}}},
+      {"Compose v1 behind a warning",
+       [this] {
+         docker.clearRules();
+         docker.rule("compose version", 0, "docker-compose version 1.29.2, build unknown\n", 0ms,
+                     "WARNING: Error loading config file: /root/.docker/config.json: permission denied\n");
+       },
+       1,
+       {{"docker", "FAIL docker: docker-compose version 1.29.2, build unknown: Compose v2 is required; install .*"},
+        {"edge proxy", "warn edge proxy: not checked: it needs a working docker compose \\(see docker\\)"}}},
       {"no Engine socket", [this] { engine.reset(); }, 1,
        {{"docker engine", "FAIL docker engine: no socket at /var/run/docker.sock: no such file or directory; start the "
                           "Docker Engine .*"}}},
