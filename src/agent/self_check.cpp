@@ -38,6 +38,7 @@ using std::chrono::milliseconds;
 // Each check's own limit. Together they stay within kSelfCheckLimit, which only a check that
 // overruns its own (the metrics' read of the Engine, say) can reach.
 constexpr auto kHeartbeatLimit = 8s;
+constexpr auto kSampleGap = 500ms;  // between the two readings of the heartbeat's metrics
 constexpr auto kComposeVersionLimit = 4s;
 constexpr auto kEngineLimit = 4s;
 constexpr auto kProxyQueryLimit = 4s;
@@ -163,7 +164,12 @@ CheckLine checkControlServer(const Context& run, const SelfCheckOptions& options
   }
   const std::string via = proxy.empty() ? "" : " through the proxy " + proxyShown(proxy);
 
+  // CPU shares and byte rates are differences between two readings: from one alone the control
+  // server would record an idle host. A second reading half a second later gives them.
   Snapshot snap = collect({}, *options.paths, *options.time);
+  if (!snap.error && options.time->sleepUntil(run, options.time->steadyNow() + kSampleGap)) {
+    snap = collect(snap.state, *options.paths, *options.time);
+  }
   if (snap.error) {
     return failure(name, "no heartbeat sent: the metrics could not be read: " + snap.error->message(),
                    "check that " + options.paths->procRoot + " is mounted and readable");
