@@ -84,8 +84,6 @@ std::optional<std::string> replaceLoneSurrogates(std::string_view text) {
   return out;
 }
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 // A text with invalid UTF-8 bytes is read without a repaired copy: each invalid byte reads as one
 // byte that the text does not hold otherwise (the stand-in), and strings and keys get U+FFFD for it
 // as the parse hands them over. A copy with each invalid byte as the three bytes of U+FFFD would
@@ -181,7 +179,7 @@ std::string repairedMessage(std::string message, std::string_view text, std::siz
     if (message[i] != standIn) {
       token.push_back(message[i]);
     } else {
-      token += i + 1 == tokenEnd ? kReplacement.substr(0, 1) : kReplacement;
+      token += i + 1 == tokenEnd ? kReplacementCharacter.substr(0, 1) : kReplacementCharacter;
     }
   }
   return message.replace(tokenStart, tokenEnd - tokenStart, token);
@@ -196,7 +194,7 @@ void repairStandIns(std::string& text, char standIn) {
   out.reserve(text.size() + 2 * count);
   for (const char c : text) {
     if (c == standIn) {
-      out += kReplacement;
+      out += kReplacementCharacter;
     } else {
       out.push_back(c);
     }

@@ -13,8 +13,6 @@ namespace vantorel::json {
 
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
-
 template <typename Int>
 void appendInt(std::string& out, Int v) {
   char buf[24];
@@ -75,7 +73,7 @@ void appendString(std::string& out, std::string_view text) {
     }
     const std::size_t n = runeLength(text, i);
     if (n == 0) {
-      out += kReplacement;
+      out += kReplacementCharacter;
       ++i;
       continue;
     }

@@ -42,7 +42,6 @@ bool validUTF8(std::string_view text) {
 }
 
 std::string toValidUTF8(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   // Sized exactly first: a text of invalid bytes triples, and growing to that by doubling would
   // hold the old and the new buffer at once.
   size_t invalid = 0;
@@ -52,11 +51,11 @@ std::string toValidUTF8(std::string_view text) {
     i += n == 0 ? 1 : n;
   }
   std::string out;
-  out.reserve(text.size() + invalid * (kReplacement.size() - 1));
+  out.reserve(text.size() + invalid * (kReplacementCharacter.size() - 1));
   for (size_t i = 0; i < text.size();) {
     const size_t n = runeLength(text, i);
     if (n == 0) {
-      out += kReplacement;  // one per invalid byte, as a decoder reads them
+      out += kReplacementCharacter;  // one per invalid byte, as a decoder reads them
       ++i;
     } else {
       out.append(text.substr(i, n));

@@ -17,6 +17,9 @@ std::pair<int32_t, size_t> decodeRune(std::string_view s, size_t i);
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
 size_t runeLength(std::string_view s, size_t i);
 
+// U+FFFD REPLACEMENT CHARACTER in UTF-8: what an invalid byte reads as.
+inline constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
 // True when text is valid UTF-8.
 bool validUTF8(std::string_view text);
 // Text with every invalid UTF-8 sequence replaced by U+FFFD, one per invalid byte.

@@ -22,8 +22,6 @@
 
 namespace vantorel::testing {
 
-inline const std::string kStateDir = "/var/lib/vantorel-agent";
-
 
 // Gives the agent stored credentials for the control server at url: a clean state directory
 // holding only config.json.

@@ -28,9 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStateDir = "/var/lib/vantorel-agent";
-const std::string kConfig = kStateDir + "/config.json";
-const std::string kGateway = "/opt/vantorel/docker-compose.yml";
 const std::string kEngineSocket = "/var/run/docker.sock";
 const std::string kToken = "agt-SECRET-7f3e";
 

@@ -33,8 +33,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStateDir = "/var/lib/vantorel-agent";
-const std::string kConfig = kStateDir + "/config.json";
 
 // One log entry: the local date and time, a blank, the message.
 std::string entry(const std::string& message) {

@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kEdge = kStateDir + "/edge";
-const std::string kEdgeCompose = kEdge + "/compose.yaml";
-const std::string kGateway = "/opt/vantorel/docker-compose.yml";
 
 std::string siteText(const std::string& domain, const std::string& target) {
   return domain +
@@ -28,8 +26,7 @@ std::string siteText(const std::string& domain, const std::string& target) {
          target + "\n}\n";
 }
 
-// The edge proxy's project as Compose runs it: its directory and the agent's private copy.
-const std::string kEdgeProject = "--project-directory " + kEdge + " -f " + kStateDir + "/deployed/edge.yaml";
+// The control gateway's project as Compose runs it.
 const std::string kGatewayProject = "-f " + kGateway;
 
 std::string caddyLine(const std::string& project, const std::string& verb) {

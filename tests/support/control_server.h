@@ -40,6 +40,15 @@ struct Reply {
   std::function<void()> onStall;
 };
 
+// A reply with a status and a body, of the given content type.
+inline Reply reply(int status, std::string body, std::string contentType = "application/json") {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.contentType = std::move(contentType);
+  return r;
+}
+
 // A server on a loopback address with an ephemeral port (or on a Unix socket), serving in its own
 // threads. Every method and path goes to the handler; all requests are recorded in arrival order.
 // JSON and text replies are gzip-compressed when the client offers gzip, as real servers do.

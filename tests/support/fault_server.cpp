@@ -53,7 +53,7 @@ std::string head(int status, std::string_view reason, size_t contentLength, std:
          std::string(extra) + "\r\n";
 }
 
-std::string reply(int status, std::string_view reason, std::string_view body, std::string_view extra = "") {
+std::string rawReply(int status, std::string_view reason, std::string_view body, std::string_view extra = "") {
   return head(status, reason, body.size(), extra) + std::string(body);
 }
 
@@ -227,7 +227,7 @@ struct FaultServer::Impl {
   bool answer(int fd, Mode m, const std::string& method, const std::string& target, bool& reset) {
     switch (m) {
       case Mode::Healthy:
-        return sendAll(fd, reply(200, "OK", method == "GET" ? R"({"job":null})" : ""));
+        return sendAll(fd, rawReply(200, "OK", method == "GET" ? R"({"job":null})" : ""));
       case Mode::Refuse:  // raced the switch: the server is gone
         return false;
       case Mode::Silent:
@@ -240,12 +240,12 @@ struct FaultServer::Impl {
         return sendAll(fd, head(200, "OK", garbage().size())) && sendAll(fd, garbage());
       case Mode::RedirectLoop: {
         const std::string next = target.find('?') == std::string::npos ? target + "?again" : target;
-        return sendAll(fd, reply(302, "Found", "", "Location: " + next + "\r\n"));
+        return sendAll(fd, rawReply(302, "Found", "", "Location: " + next + "\r\n"));
       }
       case Mode::TruncatedJSON:
-        return sendAll(fd, reply(200, "OK", R"({"job":{"id":"j1","type":"install_app","payload":{"appInstanceId":"sh)"));
+        return sendAll(fd, rawReply(200, "OK", R"({"job":{"id":"j1","type":"install_app","payload":{"appInstanceId":"sh)"));
       case Mode::WrongTypeJSON:
-        return sendAll(fd, reply(200, "OK", R"({"job":{"id":17,"type":"install_app","payload":{}}})"));
+        return sendAll(fd, rawReply(200, "OK", R"({"job":{"id":17,"type":"install_app","payload":{}}})"));
     }
     return false;
   }

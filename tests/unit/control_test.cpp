@@ -15,17 +15,6 @@ using namespace vantorel;
 using namespace vantorel::testing;
 using namespace std::chrono_literals;
 
-namespace {
-
-Reply reply(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
-}  // namespace
-
 TEST(Enroll, SendsTheIdentityAndReturnsTheCredentials) {
   ControlServer server;
   server.setHandler([](const RecordedRequest&) {

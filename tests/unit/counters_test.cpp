@@ -20,23 +20,16 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
+using vantorel::testing::fixturePath;
+using vantorel::testing::fixtureText;
 using vantorel::testing::TempDir;
 
-const std::string kFixtures = VANTOREL_FIXTURES;
-
-// A proc root below tests/fixtures/proc: "host" is an ordinary machine, the others one case each.
-std::string fixtureRoot(const std::string& name) { return kFixtures + "/proc/" + name; }
-// The text of a file of a fixture root ("host/net/dev"); none of them is empty.
-std::string file(const std::string& rel) {
-  std::string content = TempDir::read(fixtureRoot(rel));
-  if (content.empty()) ADD_FAILURE() << "no fixture " << rel;
-  return content;
-}
 
 const std::string kNetDevHeader =
     "Inter-|   Receive                                                |  Transmit\n"
@@ -47,8 +40,8 @@ TEST(NetworkBytes, FixtureSumsOnlyTheHostsOwnInterfaces) {
   // eth0, wg0 and eth1 (counter glued to the colon); not lo, docker0, br-*, veth*, nor the
   // interface with only eight counters.
   const ByteCounters want{30916708 + 1048576 + 5000, 40340119 + 2097152 + 7000};
-  EXPECT_EQ(parseNetworkBytes(file("host/net/dev")), want);
-  EXPECT_EQ(networkBytes(fixtureRoot("host")), want);
+  EXPECT_EQ(parseNetworkBytes(fixtureText("proc/host/net/dev")), want);
+  EXPECT_EQ(networkBytes(fixturePath("proc/host")), want);
   TempDir dir;
   EXPECT_EQ(networkBytes(dir.path()), ByteCounters{}) << "no net/dev";
 }
@@ -101,8 +94,8 @@ TEST(ParseNetworkBytes, LineShapes) {
 TEST(DiskBytes, FixtureSumsDisksButNotTheirScsiOrNvmePartitions) {
   // nvme0n1, sda, dm-0, vda and vda1; not loop*, nvme0n1p*, sda1/2, sr0.
   const ByteCounters want{(50000 + 2000 + 400 + 10 + 4) * 512ull, (70000 + 3000 + 600 + 20 + 6) * 512ull};
-  EXPECT_EQ(parseDiskBytes(file("host/diskstats")), want);
-  EXPECT_EQ(diskBytes(fixtureRoot("host")), want);
+  EXPECT_EQ(parseDiskBytes(fixtureText("proc/host/diskstats")), want);
+  EXPECT_EQ(diskBytes(fixturePath("proc/host")), want);
   TempDir dir;
   EXPECT_EQ(diskBytes(dir.path()), ByteCounters{}) << "no diskstats";
 }
@@ -152,16 +145,16 @@ TEST(ParseDiskBytes, FieldCounts) {
 }
 
 TEST(CountTCP, TablesBelowTheRoot) {
-  EXPECT_EQ(countTCP(TCPTable::IPv4, fixtureRoot("host")), 2);  // 0A listening, 06 and 08 other states
-  EXPECT_EQ(countTCP(TCPTable::IPv6, fixtureRoot("host")), 1);
-  EXPECT_EQ(countTCP(TCPTable::IPv4, fixtureRoot("tcp-header-only")), 0);
-  EXPECT_EQ(countTCP(TCPTable::IPv6, fixtureRoot("tcp-header-only")), 0) << "no net/tcp6";
+  EXPECT_EQ(countTCP(TCPTable::IPv4, fixturePath("proc/host")), 2);  // 0A listening, 06 and 08 other states
+  EXPECT_EQ(countTCP(TCPTable::IPv6, fixturePath("proc/host")), 1);
+  EXPECT_EQ(countTCP(TCPTable::IPv4, fixturePath("proc/tcp-header-only")), 0);
+  EXPECT_EQ(countTCP(TCPTable::IPv6, fixturePath("proc/tcp-header-only")), 0) << "no net/tcp6";
 }
 
 TEST(ParseTCPTable, Tables) {
-  EXPECT_EQ(parseTCPTable(file("host/net/tcp")), 2);
-  EXPECT_EQ(parseTCPTable(file("host/net/tcp6")), 1);
-  EXPECT_EQ(parseTCPTable(file("tcp-header-only/net/tcp")), 0);
+  EXPECT_EQ(parseTCPTable(fixtureText("proc/host/net/tcp")), 2);
+  EXPECT_EQ(parseTCPTable(fixtureText("proc/host/net/tcp6")), 1);
+  EXPECT_EQ(parseTCPTable(fixtureText("proc/tcp-header-only/net/tcp")), 0);
 
   struct Case {
     const char* name;
@@ -204,10 +197,10 @@ TEST(ParseTCPTable, ManyRowsAcrossReadBlocks) {
 }
 
 TEST(TcpConnections, SumsBothTablesAndAMissingOneAddsZero) {
-  EXPECT_EQ(tcpConnections(fixtureRoot("host")), 3);
+  EXPECT_EQ(tcpConnections(fixturePath("proc/host")), 3);
   TempDir onlyV4, onlyV6, neither;
-  onlyV4.write("net/tcp", file("host/net/tcp"));
-  onlyV6.write("net/tcp6", file("host/net/tcp6"));
+  onlyV4.write("net/tcp", fixtureText("proc/host/net/tcp"));
+  onlyV6.write("net/tcp6", fixtureText("proc/host/net/tcp6"));
   EXPECT_EQ(tcpConnections(onlyV4.path()), 2);
   EXPECT_EQ(tcpConnections(onlyV6.path()), 1);
   EXPECT_EQ(tcpConnections(neither.path()), 0);
@@ -367,11 +360,11 @@ TEST(ParseUptimeSeconds, Table) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(parseUptimeSeconds(c.content), c.want);
   }
-  EXPECT_EQ(parseUptimeSeconds(file("host/uptime")), 12345u);
+  EXPECT_EQ(parseUptimeSeconds(fixtureText("proc/host/uptime")), 12345u);
 }
 
 TEST(UptimeSeconds, ReadsUptimeBelowTheRoot) {
-  EXPECT_EQ(uptimeSeconds(fixtureRoot("host")), 12345u);
+  EXPECT_EQ(uptimeSeconds(fixturePath("proc/host")), 12345u);
   TempDir dir;
   EXPECT_EQ(uptimeSeconds(dir.path()), 0u) << "no uptime";
   // The first 512 bytes read end inside "1234.5": a cut number is not read. The parser, given the

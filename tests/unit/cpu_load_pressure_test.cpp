@@ -9,24 +9,17 @@
 #include <vector>
 
 #include "support/matchers.h"
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
 using vantorel::testing::FailsWith;
+using vantorel::testing::fixturePath;
+using vantorel::testing::fixtureText;
 using vantorel::testing::TempDir;
 
-const std::string kFixtures = VANTOREL_FIXTURES;
-
-// A proc root below tests/fixtures/proc: "host" is an ordinary machine, the others one case each.
-std::string fixtureRoot(const std::string& name) { return kFixtures + "/proc/" + name; }
-// The text of a file of a fixture root ("stat-7-columns/stat"); none of them is empty.
-std::string file(const std::string& rel) {
-  std::string content = TempDir::read(fixtureRoot(rel));
-  if (content.empty()) ADD_FAILURE() << "no fixture " << rel;
-  return content;
-}
 std::string text(std::string content) { return content; }
 
 TEST(ParseCPU, AcceptedLines) {
@@ -36,21 +29,21 @@ TEST(ParseCPU, AcceptedLines) {
     CPUState want;
   };
   const std::vector<Case> cases = {
-      {"aggregate line followed by per-processor lines", file("host/stat"),
+      {"aggregate line followed by per-processor lines", fixtureText("proc/host/stat"),
        {.Total = 10132153ull + 290696 + 3084719 + 46828483 + 16683 + 1234 + 25195 + 5678 + 175628 + 42,
         .Idle = 46828483 + 16683,
         .IOWait = 16683,
         .Steal = 5678,
         .User = 10132153 + 290696,
         .System = 3084719 + 1234 + 25195}},
-      {"seven columns: no steal, total of the seven", file("stat-7-columns/stat"),
+      {"seven columns: no steal, total of the seven", fixtureText("proc/stat-7-columns/stat"),
        {.Total = 4705 + 356 + 584 + 3699 + 23 + 23 + 0,
         .Idle = 3699 + 23,
         .IOWait = 23,
         .Steal = 0,
         .User = 4705 + 356,
         .System = 584 + 23 + 0}},
-      {"columns past the tenth are ignored", file("stat-11-columns/stat"),
+      {"columns past the tenth are ignored", fixtureText("proc/stat-11-columns/stat"),
        {.Total = 1000 + 200 + 300 + 40000 + 50 + 6 + 7 + 8 + 9 + 10,
         .Idle = 40050,
         .IOWait = 50,
@@ -78,9 +71,9 @@ TEST(ParseCPU, AcceptedLines) {
 }
 
 TEST(ReadCPU, ReadsStatBelowTheRoot) {
-  auto got = readCPU(fixtureRoot("host"));
+  auto got = readCPU(fixturePath("proc/host"));
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, *parseCPU(file("host/stat")));
+  EXPECT_EQ(*got, *parseCPU(fixtureText("proc/host/stat")));
   EXPECT_EQ(got->Steal, 5678u);
 
   // A first line too long for the reader's buffer is skipped, from text as from the file.
@@ -101,8 +94,8 @@ TEST(ParseCPU, Failures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"first line is a per-processor line", file("stat-cpu0-first/stat"), "unexpected /proc/stat format"},
-      {"label cpu with six columns", file("stat-6-columns/stat"), "unexpected /proc/stat format"},
+      {"first line is a per-processor line", fixtureText("proc/stat-cpu0-first/stat"), "unexpected /proc/stat format"},
+      {"label cpu with six columns", fixtureText("proc/stat-6-columns/stat"), "unexpected /proc/stat format"},
       {"label in another case", text("CPU  1 2 3 4 5 6 7 8 9 10\n"), "unexpected /proc/stat format"},
       {"label glued to a number", text("cpu1 2 3 4 5 6 7 8 9 10\n"), "unexpected /proc/stat format"},
       {"aggregate line only second", text("\ncpu  1 2 3 4 5 6 7 8 9 10\n"),
@@ -137,8 +130,8 @@ TEST(ParseLoadAverage, Table) {
     LoadAverages want;
   };
   const std::vector<Case> cases = {
-      {"the usual five fields", file("host/loadavg"), {0.52, 0.58, 0.59}},
-      {"two fields give zeros", file("loadavg-2-fields/loadavg"), {0, 0, 0}},
+      {"the usual five fields", fixtureText("proc/host/loadavg"), {0.52, 0.58, 0.59}},
+      {"two fields give zeros", fixtureText("proc/loadavg-2-fields/loadavg"), {0, 0, 0}},
       {"exactly three fields, no line feed", text("1.5 2.25 3"), {1.5, 2.25, 3}},
       {"a field that is not a number gives 0, the others stay", text("1.5 abc 3.75 1/2 3\n"),
        {1.5, 0, 3.75}},
@@ -151,8 +144,8 @@ TEST(ParseLoadAverage, Table) {
 }
 
 TEST(LoadAverage, ReadsLoadavgBelowTheRoot) {
-  EXPECT_EQ(loadAverage(fixtureRoot("host")), (LoadAverages{0.52, 0.58, 0.59}));
-  EXPECT_EQ(loadAverage(fixtureRoot("loadavg-2-fields")), LoadAverages{});
+  EXPECT_EQ(loadAverage(fixturePath("proc/host")), (LoadAverages{0.52, 0.58, 0.59}));
+  EXPECT_EQ(loadAverage(fixturePath("proc/loadavg-2-fields")), LoadAverages{});
   TempDir dir;
   EXPECT_EQ(loadAverage(dir.path()), LoadAverages{}) << "no loadavg";
 }
@@ -164,11 +157,11 @@ TEST(ParsePressureAverages, Table) {
     PressureAverages want;
   };
   const std::vector<Case> cases = {
-      {"cpu file with only a some line", file("host/pressure/cpu"), {1.23, 0}},
-      {"memory file with both lines", file("host/pressure/memory"), {0.52, 0.25}},
-      {"io file with both lines", file("host/pressure/io"), {3.10, 2.75}},
-      {"avg60 before avg10", file("pressure-avg60-first/pressure/cpu"), {4.56, 0.30}},
-      {"no avg10 field gives 0", file("pressure-no-avg10/pressure/cpu"), {0, 0.50}},
+      {"cpu file with only a some line", fixtureText("proc/host/pressure/cpu"), {1.23, 0}},
+      {"memory file with both lines", fixtureText("proc/host/pressure/memory"), {0.52, 0.25}},
+      {"io file with both lines", fixtureText("proc/host/pressure/io"), {3.10, 2.75}},
+      {"avg60 before avg10", fixtureText("proc/pressure-avg60-first/pressure/cpu"), {4.56, 0.30}},
+      {"no avg10 field gives 0", fixtureText("proc/pressure-no-avg10/pressure/cpu"), {0, 0.50}},
       {"a later line with the same label replaces, even with 0",
        text("some avg10=1.00\nfull avg10=2.00\nsome avg10=3.00\nfull avg60=9.00\n"), {3.00, 0}},
       {"only the first avg10 field of a line counts", text("some avg10=1.50 avg10=7.00\n"), {1.50, 0}},
@@ -185,11 +178,11 @@ TEST(ParsePressureAverages, Table) {
 }
 
 TEST(PressureAverages, ReadsEachResourceBelowTheRoot) {
-  const std::string host = fixtureRoot("host");
+  const std::string host = fixturePath("proc/host");
   EXPECT_EQ(pressureAverages(PressureResource::CPU, host), (PressureAverages{1.23, 0}));
   EXPECT_EQ(pressureAverages(PressureResource::Memory, host), (PressureAverages{0.52, 0.25}));
   EXPECT_EQ(pressureAverages(PressureResource::IO, host), (PressureAverages{3.10, 2.75}));
-  EXPECT_EQ(pressureAverages(PressureResource::CPU, fixtureRoot("pressure-no-avg10")), (PressureAverages{0, 0.50}));
+  EXPECT_EQ(pressureAverages(PressureResource::CPU, fixturePath("proc/pressure-no-avg10")), (PressureAverages{0, 0.50}));
 
   TempDir dir;
   EXPECT_EQ(pressureAverages(PressureResource::IO, dir.path()), PressureAverages{}) << "no pressure directory";

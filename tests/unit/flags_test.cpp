@@ -60,7 +60,7 @@ TEST(Flags, Syntax) {
       {{"-=x"}, O::Error, "", "", false, {}, "bad flag syntax: -=x"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Options o;
     auto parsed = makeFlags(o).parse(c.args);
     EXPECT_EQ(parsed.outcome, c.outcome);
@@ -100,7 +100,7 @@ TEST(Flags, GivenNamesEveryOptionThatAppearedBeforeTheEnd) {
       {{"run", "-token", "t"}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     Options o;
     auto parsed = makeFlags(o).parse(c.args);
     EXPECT_EQ(parsed.given, c.given);

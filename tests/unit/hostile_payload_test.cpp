@@ -36,10 +36,10 @@ std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']');
 // text, the one value the agent keeps whole, goes to 10 MiB.
 const std::string kHuge = std::string(4u << 20, 'a');
 const std::string kHugeYaml = "services: {}\n#" + std::string(10u << 20, 'y');
-const std::string kYaml = str("services:\n  web:\n    image: shop:1\n");
+const std::string kShopYaml = str("services:\n  web:\n    image: shop:1\n");
 
 std::string install(const std::string& idJSON, const std::string& more = "") {
-  return R"({"appInstanceId":)" + idJSON + R"(,"composeYaml":)" + kYaml + more + "}";
+  return R"({"appInstanceId":)" + idJSON + R"(,"composeYaml":)" + kShopYaml + more + "}";
 }
 std::string website(const std::string& domainJSON, const std::string& targetJSON) {
   return R"({"domain":)" + domainJSON + R"(,"target":)" + targetJSON + "}";

@@ -13,14 +13,14 @@ using namespace vantorel::http;
 namespace {
 
 // Feeds a response head line by line; the result of the last line (the blank one) is returned.
-bool feedHead(Exchange& ex, const std::vector<std::string>& lines) {
+bool feedHead(http::Exchange& ex, const std::vector<std::string>& lines) {
   bool ok = true;
   for (const auto& line : lines) ok = ex.onHeaderLine(line + "\r\n");
   return ok;
 }
 
 TEST(HttpExchange, HeadersAfterInterimResponsesFoldingAndTrailers) {
-  Exchange ex;
+  http::Exchange ex;
   EXPECT_TRUE(feedHead(ex, {"HTTP/1.1 100 Continue", "", "HTTP/1.1 103 Early Hints", "Link: </s.css>", ""}));
   EXPECT_FALSE(ex.headersDone);
   EXPECT_TRUE(feedHead(ex, {"HTTP/1.1 201 Created Here ", "Content-Type:  text/plain ", "X-Long: first",
@@ -38,7 +38,7 @@ TEST(HttpExchange, HeadersAfterInterimResponsesFoldingAndTrailers) {
   EXPECT_TRUE(ex.onHeaderLine("X-Trailer: t\r\n"));
   EXPECT_EQ(ex.headers.size(), 4u);
 
-  Exchange bare;
+  http::Exchange bare;
   EXPECT_TRUE(feedHead(bare, {"HTTP/2 204", ""}));
   EXPECT_EQ(bare.status, 204);
   EXPECT_EQ(bare.statusText, "");
@@ -73,7 +73,7 @@ TEST(HttpExchange, BodyDecisionAtTheEndOfTheHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const BodyLimit limit = readAll(c.limit);
-    Exchange ex;
+    http::Exchange ex;
     ex.limit = &limit;
     ex.head = c.isHead;
     EXPECT_EQ(feedHead(ex, c.head), c.goesOn);
@@ -89,7 +89,7 @@ TEST(HttpExchange, BodyIsKeptWithinTheLimitForItsStatus) {
   const BodyLimit limit = [](long status) -> size_t { return status == 200 ? 4 : 1; };
   {
     SCOPED_TRACE("chunks past the limit");
-    Exchange ex;
+    http::Exchange ex;
     ex.limit = &limit;
     ASSERT_TRUE(feedHead(ex, {"HTTP/1.1 200 OK", ""}));
     EXPECT_EQ(ex.onBody("ab", 2), 2u);
@@ -99,7 +99,7 @@ TEST(HttpExchange, BodyIsKeptWithinTheLimitForItsStatus) {
   }
   {
     SCOPED_TRACE("the announced length says more follows");
-    Exchange ex;
+    http::Exchange ex;
     ex.limit = &limit;
     ASSERT_TRUE(feedHead(ex, {"HTTP/1.1 200 OK", "Content-Length: 9", ""}));
     EXPECT_EQ(ex.onBody("abcd", 4), CURL_WRITEFUNC_ERROR);
@@ -108,7 +108,7 @@ TEST(HttpExchange, BodyIsKeptWithinTheLimitForItsStatus) {
   }
   {
     SCOPED_TRACE("an encoded body's length says nothing of the decoded one");
-    Exchange ex;
+    http::Exchange ex;
     ex.limit = &limit;
     ASSERT_TRUE(feedHead(ex, {"HTTP/1.1 200 OK", "Content-Length: 9", "Content-Encoding: gzip", ""}));
     EXPECT_EQ(ex.onBody("abcd", 4), 4u);
@@ -116,7 +116,7 @@ TEST(HttpExchange, BodyIsKeptWithinTheLimitForItsStatus) {
   }
   {
     SCOPED_TRACE("exactly the limit");
-    Exchange ex;
+    http::Exchange ex;
     ex.limit = &limit;
     ASSERT_TRUE(feedHead(ex, {"HTTP/1.1 404 Not Found", "Content-Length: 1", ""}));
     EXPECT_EQ(ex.onBody("x", 1), 1u);
@@ -125,7 +125,7 @@ TEST(HttpExchange, BodyIsKeptWithinTheLimitForItsStatus) {
   }
   {
     SCOPED_TRACE("a redirect's body is drained up to the drain limit");
-    Exchange ex;
+    http::Exchange ex;
     ex.limit = &limit;
     ASSERT_TRUE(feedHead(ex, {"HTTP/1.1 302 Found", "Location: /next", ""}));
     const std::string chunk(kDrainLimit, 'r');

@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Reply reply(int status, std::string body, std::string contentType = "application/json") {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  r.contentType = std::move(contentType);
-  return r;
-}
-
 Reply redirectTo(int status, std::string location) {
   Reply r = reply(status, "moved", "text/plain");
   r.headers = {{"Location", std::move(location)}};

@@ -13,24 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/temp_dir.h"
 
 namespace vantorel {
 namespace {
 
+using vantorel::testing::fixturePath;
+using vantorel::testing::fixtureText;
 using vantorel::testing::TempDir;
 
-const std::string kFixtures = VANTOREL_FIXTURES;
-
-// A root below tests/fixtures ("proc/host", "etc/os-release-unquoted"): "host" is an ordinary
-// machine, the others one case each.
-std::string fixtureRoot(const std::string& rel) { return kFixtures + "/" + rel; }
-// The text of a file of a fixture root ("proc/host/meminfo"); none of them is empty.
-std::string file(const std::string& rel) {
-  std::string content = TempDir::read(fixtureRoot(rel));
-  if (content.empty()) ADD_FAILURE() << "no fixture " << rel;
-  return content;
-}
 
 // The calling thread's affinity set, counted the plain way (this test never needs more than 1024).
 int affinityOfThisThread() {
@@ -75,11 +67,11 @@ TEST(ParseMemoryStats, Table) {
   // 1 MiB of one line between the two keys: a line-length limit would lose MemAvailable.
   std::string longLine = "Padding: " + std::string(1 << 20, '7') + " kB\n";
   const std::vector<MemCase> cases = {
-      {"ordinary machine with swap in use", file("proc/host/meminfo"),
+      {"ordinary machine with swap in use", fixtureText("proc/host/meminfo"),
        {16318480 * KiB, (16318480 - 12055628) * KiB, 2097148 * KiB, (2097148 - 1572860) * KiB}},
-      {"no MemAvailable line: everything counts as used, no swap", file("proc/meminfo-no-memavailable/meminfo"),
+      {"no MemAvailable line: everything counts as used, no swap", fixtureText("proc/meminfo-no-memavailable/meminfo"),
        {1017796 * KiB, 1017796 * KiB, 0, 0}},
-      {"free above total clamps to zero rather than wrapping", file("proc/meminfo-free-above-total/meminfo"),
+      {"free above total clamps to zero rather than wrapping", fixtureText("proc/meminfo-free-above-total/meminfo"),
        {16318480 * KiB, 0, 2097148 * KiB, 0}},
       {"value 4 means 4 KiB", "MemTotal:          4 kB\n", {4096, 4096, 0, 0}},
       {"key without a colon, and only one colon stripped",
@@ -108,8 +100,8 @@ TEST(ParseMemoryStats, Table) {
 }
 
 TEST(MemoryStats, ReadsMeminfoBelowTheRoot) {
-  EXPECT_EQ(memoryStats(fixtureRoot("proc/host")), parseMemoryStats(file("proc/host/meminfo")));
-  EXPECT_EQ(memoryStats(fixtureRoot("proc/host")).total, 16318480 * KiB);
+  EXPECT_EQ(memoryStats(fixturePath("proc/host")), parseMemoryStats(fixtureText("proc/host/meminfo")));
+  EXPECT_EQ(memoryStats(fixturePath("proc/host")).total, 16318480 * KiB);
 }
 
 TEST(MemoryStats, UnreadableGivesZeros) {
@@ -126,9 +118,9 @@ TEST(ParseOsName, Table) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"quoted", file("etc/host/os-release"), "Debian GNU/Linux 12 (bookworm)"},
-      {"unquoted, not on the first line", file("etc/os-release-unquoted/os-release"), "Gentoo Linux"},
-      {"no PRETTY_NAME line", file("etc/os-release-no-pretty-name/os-release"), "linux"},
+      {"quoted", fixtureText("etc/host/os-release"), "Debian GNU/Linux 12 (bookworm)"},
+      {"unquoted, not on the first line", fixtureText("etc/os-release-unquoted/os-release"), "Gentoo Linux"},
+      {"no PRETTY_NAME line", fixtureText("etc/os-release-no-pretty-name/os-release"), "linux"},
       {"two quotes and nothing between is empty, not the default",
        "NAME=x\nPRETTY_NAME=\"\"\n", ""},
       {"nothing after the equals sign", "PRETTY_NAME=", ""},
@@ -155,8 +147,8 @@ TEST(ParseOsName, Table) {
 }
 
 TEST(OsName, ReadsOsReleaseBelowTheEtcRoot) {
-  EXPECT_EQ(osName(fixtureRoot("etc/host")), "Debian GNU/Linux 12 (bookworm)");
-  EXPECT_EQ(osName(fixtureRoot("etc/os-release-unquoted")), "Gentoo Linux");
+  EXPECT_EQ(osName(fixturePath("etc/host")), "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(osName(fixturePath("etc/os-release-unquoted")), "Gentoo Linux");
   TempDir dir;
   EXPECT_EQ(osName(dir.path()), "linux") << "no os-release";
   std::filesystem::create_directory(dir / "os-release");
@@ -168,11 +160,11 @@ TEST(OsName, ReadsOsReleaseBelowTheEtcRoot) {
 }
 
 TEST(KernelVersion, TrimsWhiteSpaceAndFallsBackToEmpty) {
-  EXPECT_EQ(parseKernelVersion(file("proc/host/sys/kernel/osrelease")), "6.1.0-18-amd64");
+  EXPECT_EQ(parseKernelVersion(fixtureText("proc/host/sys/kernel/osrelease")), "6.1.0-18-amd64");
   EXPECT_EQ(parseKernelVersion(" \t5.15.0-91-generic #101 SMP\r\n\n"), "5.15.0-91-generic #101 SMP");
   EXPECT_EQ(parseKernelVersion(""), "");
 
-  EXPECT_EQ(kernelVersion(fixtureRoot("proc/host")), "6.1.0-18-amd64");
+  EXPECT_EQ(kernelVersion(fixturePath("proc/host")), "6.1.0-18-amd64");
   TempDir dir;
   EXPECT_EQ(kernelVersion(dir.path()), "") << "no sys/kernel/osrelease";
   std::filesystem::create_directories(dir / "sys/kernel/osrelease");
@@ -182,8 +174,8 @@ TEST(KernelVersion, TrimsWhiteSpaceAndFallsBackToEmpty) {
 TEST(HostIdentity, GathersEveryFactFromTheGivenPaths) {
   TempDir root;
   Paths paths;
-  paths.procRoot = fixtureRoot("proc/host");
-  paths.etcRoot = fixtureRoot("etc/host");
+  paths.procRoot = fixturePath("proc/host");
+  paths.etcRoot = fixturePath("etc/host");
   paths.rootFs = root.path();
 
   struct utsname uts {};

@@ -18,7 +18,7 @@ namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-JobRequest request(const std::string& payload) {
+JobRequest decodedRequest(const std::string& payload) {
   auto r = decodeJobRequest(payload);
   EXPECT_TRUE(r) << payload << ": " << (r ? "" : r.error().message());
   return r ? std::move(*r) : JobRequest{};
@@ -26,7 +26,7 @@ JobRequest request(const std::string& payload) {
 
 // The request of a payload whose member key holds the JSON value text.
 JobRequest with(std::string_view key, std::string_view value) {
-  return request("{\"" + std::string(key) + "\":" + std::string(value) + "}");
+  return decodedRequest("{\"" + std::string(key) + "\":" + std::string(value) + "}");
 }
 std::string textOf(std::string_view value) { return with("domain", value).domain; }
 
@@ -102,14 +102,14 @@ TEST(DefaultText, OtherKindsAndNesting) {
 }
 
 TEST(TextMembers, MissingIsEmptyPresentIsDefaultTextByExactKey) {
-  const JobRequest r = request(R"({"appInstanceId":"web","composeYaml":12,"publicUrl":null,"domain":["a",1],)"
+  const JobRequest r = decodedRequest(R"({"appInstanceId":"web","composeYaml":12,"publicUrl":null,"domain":["a",1],)"
                                R"("DOMAIN":"x","target":"t1","target":"t2","other":{"domain":"no"}})");
   EXPECT_EQ(r.appInstanceId, "web");
   EXPECT_EQ(r.composeYaml, "12");
   EXPECT_EQ(r.publicUrl, "<nil>");
   EXPECT_EQ(r.domain, "[a 1]");  // keys are exact: DOMAIN is someone else's
   EXPECT_EQ(r.target, "t2");      // a repeated key keeps its last value
-  EXPECT_EQ(request("{}").appInstanceId, "");
+  EXPECT_EQ(decodedRequest("{}").appInstanceId, "");
   // A payload of null is an empty one; any other kind is refused.
   EXPECT_TRUE(decodeJobRequest("null"));
   auto refused = decodeJobRequest(R"(["domain"])");
@@ -158,7 +158,7 @@ TEST(IntValue, NumbersTruncateAndTextsParseStrictly) {
       {R"({"a":7})", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(with("serviceCount", c.json).serviceCount, c.want) << c.json;
-  EXPECT_EQ(request(R"({"ServiceCount":7})").serviceCount, 0);
+  EXPECT_EQ(decodedRequest(R"({"ServiceCount":7})").serviceCount, 0);
 }
 
 TEST(IntList, OnlyWholeNumbersWithinRangeCount) {
@@ -269,7 +269,7 @@ TEST(Caps, EachListUpToItsCapAndNotOneMore) {
     ASSERT_TRUE(over.overLimit.contains(c.key)) << c.key;
     EXPECT_EQ(over.overLimit.at(c.key).message(), c.message);
     // The last value of a repeated key is the one that counts, its cap included.
-    EXPECT_TRUE(request("{\"" + std::string(c.key) + "\":" + listOf(c.cap + 1, c.item) + ",\"" + c.key + "\":[]}")
+    EXPECT_TRUE(decodedRequest("{\"" + std::string(c.key) + "\":" + listOf(c.cap + 1, c.item) + ",\"" + c.key + "\":[]}")
                     .overLimit.empty())
         << c.key;
   }
@@ -291,7 +291,7 @@ TEST(Caps, EachListUpToItsCapAndNotOneMore) {
   EXPECT_EQ(r.limitError({"composeYaml"})->message(), "payload field \"composeYaml\" has more than 65536 entries");
 
   // Each handler fails with the first of its own members past a cap, and only with those.
-  r = request("{\"routes\":" + listOf(kMaxRoutes + 1, "{}") + ",\"reservedPorts\":" +
+  r = decodedRequest("{\"routes\":" + listOf(kMaxRoutes + 1, "{}") + ",\"reservedPorts\":" +
               listOf(kMaxReservedPorts + 1, "0") + ",\"domain\":" + listOf(kMaxTextEntries + 1, "0") + "}");
   ASSERT_TRUE(r.limitError({"reservedPorts", "routes"}));
   EXPECT_EQ(r.limitError({"reservedPorts", "routes"})->message(),

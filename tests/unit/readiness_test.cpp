@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const docker::Project kCompose{"/srv/apps/shop", "/srv/deployed/apps/shop.yaml"};
+const docker::Project kShopProject{"/srv/apps/shop", "/srv/deployed/apps/shop.yaml"};
 const std::string kPs = "compose --project-directory /srv/apps/shop -f /srv/deployed/apps/shop.yaml ps --all -q";
 const std::string kId64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -111,7 +111,7 @@ TEST(ComposeReady, VerdictsOfOnePoll) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output, 0ms, r.stderrText);
-    EXPECT_EQ(composeReady(Context::background(), kCompose, c.expected), c.want);
+    EXPECT_EQ(composeReady(Context::background(), kShopProject, c.expected), c.want);
     EXPECT_EQ(docker.callLines(), c.calls);
   }
 }
@@ -168,7 +168,7 @@ TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
     for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
     // The real pause of 2 s on a deadline of 9 s: polls at 0, 2, 4, 6 and 8 s, the end at 10 s.
     SimTime time(SimTime::Mode::AutoAdvance);
-    auto s = waitForCompose(Context::background(), kCompose, c.expected, {}, WaitTiming{.base = 9s, .time = &time});
+    auto s = waitForCompose(Context::background(), kShopProject, c.expected, {}, WaitTiming{.base = 9s, .time = &time});
     ASSERT_THAT(s, FailsWith("containers did not become healthy before the timeout"));
     const size_t polls = pollsOf(docker);
     EXPECT_GE(polls, 2u) << "the wait polls again after a not-ready verdict";
@@ -184,7 +184,7 @@ TEST(WaitForCompose, PausesRunOnTheInjectedTimeAndAStopCutsThemShort) {
   SimTime time;
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   Status s;
-  std::thread waiter([&, ctx = ctx] { s = waitForCompose(ctx, kCompose, 1, {}, WaitTiming{.time = &time}); });
+  std::thread waiter([&, ctx = ctx] { s = waitForCompose(ctx, kShopProject, 1, {}, WaitTiming{.time = &time}); });
 
   const bool firstPause = waitUntil([&] { return time.sleepers() == 1; }, 30s);
   EXPECT_TRUE(firstPause) << "the wait does not pause on the injected time";
@@ -209,7 +209,7 @@ TEST(WaitForCompose, FinalFailureEndsTheWaitAtOnce) {
   docker.rule(logs("abc"), 0, "listening on :8080\npanic: no database\n");
   // The real two-minute deadline: only the final verdict ends this wait before its first pause.
   SimTime time(SimTime::Mode::AutoAdvance);
-  auto s = waitForCompose(Context::background(), kCompose, 1, {}, WaitTiming{.time = &time});
+  auto s = waitForCompose(Context::background(), kShopProject, 1, {}, WaitTiming{.time = &time});
   ASSERT_THAT(s, FailsWith("container abc is exited: listening on :8080\npanic: no database"));
   EXPECT_EQ(docker.callLines(), (std::vector<std::string>{kPs, inspect("abc"), logs("abc")}));
   EXPECT_EQ(time.elapsed(), 0s);
@@ -227,14 +227,14 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
   SimTime time(SimTime::Mode::AutoAdvance);
   const WaitTiming timing{.time = &time};
 
-  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {}, timing));
-  EXPECT_TRUE(waitForCompose(Context::background(), kCompose, 1, {Probe{.URL = healthy.url() + "/"}}, timing));
+  EXPECT_TRUE(waitForCompose(Context::background(), kShopProject, 1, {}, timing));
+  EXPECT_TRUE(waitForCompose(Context::background(), kShopProject, 1, {Probe{.URL = healthy.url() + "/"}}, timing));
   EXPECT_EQ(healthy.requests().size(), 1u);
   EXPECT_EQ(time.elapsed(), 0s);
 
   const std::vector<Probe> probes = {
       Probe{.URL = healthy.url() + "/a"}, Probe{.URL = failing.url() + "/b"}, Probe{.URL = unreached.url() + "/c"}};
-  auto s = waitForCompose(Context::background(), kCompose, 1, probes, timing);
+  auto s = waitForCompose(Context::background(), kShopProject, 1, probes, timing);
   ASSERT_THAT(s, FailsWith("probe " + failing.url() + "/b failed after 5 attempts: HTTP 503"));
   EXPECT_EQ(healthy.requests().size(), 2u);
   EXPECT_EQ(failing.requests().size(), 5u);
@@ -246,7 +246,7 @@ TEST(WaitForCompose, CancelledContextEndsBeforeAnyPoll) {
   FakeDocker docker;
   const auto [ctx, cancel] = Context::withCancel(Context::background());
   cancel();
-  auto s = waitForCompose(ctx, kCompose, 1, {});
+  auto s = waitForCompose(ctx, kShopProject, 1, {});
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is(ErrorCode::Cancelled));
   EXPECT_EQ(s.error().message(), "context canceled");
