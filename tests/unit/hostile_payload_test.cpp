@@ -34,8 +34,16 @@ std::string nested(size_t n) { return std::string(n, '[') + std::string(n, ']');
 
 // Thousands of times any limit a name meets on the way (a path component, a domain); the Compose
 // text, the one value the agent keeps whole, goes to 10 MiB.
-const std::string kHuge = std::string(4u << 20, 'a');
-const std::string kHugeYaml = "services: {}\n#" + std::string(10u << 20, 'y');
+// Strings of 4 and 10 MiB, made when the cases are rather than when the test program starts: every
+// test of the program runs in a process of its own.
+const std::string& huge() {
+  static const std::string text(4u << 20, 'a');
+  return text;
+}
+const std::string& hugeYaml() {
+  static const std::string text = "services: {}\n#" + std::string(10u << 20, 'y');
+  return text;
+}
 const std::string kShopYaml = str("services:\n  web:\n    image: shop:1\n");
 
 std::string install(const std::string& idJSON, const std::string& more = "") {
@@ -137,9 +145,9 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
        "invalid application id \"" + nested(990) + "\"", Outcome::None, Docker::None},
       {"id nested beyond the limit", "install_app", install(nested(1000)), "json: nesting deeper than 1000 levels",
        Outcome::None, Docker::None, "", "", true},
-      {"huge id", "install_app", install(str(kHuge)), "open " + stateDir + "/apps/aaaa", Outcome::None,
+      {"huge id", "install_app", install(str(huge())), "open " + stateDir + "/apps/aaaa", Outcome::None,
        Docker::VersionOnly, "", ": file name too long"},
-      {"huge Compose file", "install_app", R"({"appInstanceId":"big","composeYaml":)" + str(kHugeYaml) + "}", "",
+      {"huge Compose file", "install_app", R"({"appInstanceId":"big","composeYaml":)" + str(hugeYaml()) + "}", "",
        Outcome::Success, Docker::Ran, "big"},
 
       // Numbers at and beyond the 64-bit limits.
@@ -203,7 +211,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
        R"(invalid route domain "a.com;$(id)`id`|x.com")", Outcome::None, Docker::VersionOnly},
       {"domain with a wildcard and a port", "apply_website", website(str("*.example.com:443"), str("web:80")),
        R"(invalid route domain "*.example.com:443")", Outcome::None, Docker::VersionOnly},
-      {"huge domain", "apply_website", website(str(kHuge + ".com"), str("web:80")), "invalid route domain \"aaaa",
+      {"huge domain", "apply_website", website(str(huge() + ".com"), str("web:80")), "invalid route domain \"aaaa",
        Outcome::None, Docker::VersionOnly, "", "aaaa.com\""},
       {"domain as deeply nested list", "apply_website", website(nested(990), str("web:80")),
        "invalid route domain \"" + nested(990) + "\"", Outcome::None, Docker::VersionOnly},
@@ -225,7 +233,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
        "invalid route target for example.com", Outcome::None, Docker::VersionOnly},
       {"target with a heredoc", "apply_website", website(str("example.com"), str("web:80 <<END")),
        "invalid route target for example.com", Outcome::None, Docker::VersionOnly},
-      {"huge target", "apply_website", website(str("example.com"), str(kHuge)), "", Outcome::Success, Docker::Ran},
+      {"huge target", "apply_website", website(str("example.com"), str(huge())), "", Outcome::Success, Docker::Ran},
   };
 
   for (const HostileCase& c : cases) {
@@ -253,7 +261,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
     } else if (!c.errorEnd.empty()) {
       const std::string& m = out.error->message();
       EXPECT_TRUE(m.starts_with(c.error) && m.ends_with(c.errorEnd)) << m.substr(0, 200) << "..." << m.substr(m.size() - 100);
-      EXPECT_GT(m.size(), kHuge.size()) << "the value is quoted whole";
+      EXPECT_GT(m.size(), huge().size()) << "the value is quoted whole";
     } else {
       EXPECT_EQ(out.error->message(), c.error);
     }
