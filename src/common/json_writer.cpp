@@ -61,12 +61,8 @@ void appendString(std::string& out, std::string_view text) {
         case '<':
         case '>':
         case '&': appendHexEscape(out, c); break;
-        default:
-          if (c < 0x20) {
-            appendHexEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        // The other control characters; everything else below 0x80 went in with its run above.
+        default: appendHexEscape(out, c);
       }
       ++i;
       continue;
