@@ -14,7 +14,9 @@
 #include "common/context.h"
 #include "common/flags.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/service_notify.h"
+#include "jobs/docker_commands.h"
 
 using namespace vantorel;
 
@@ -94,6 +96,9 @@ int main(int argc, char** argv) {
   const Credentials cfg = loadOrEnroll(control, token, fromFile ? &tokenFile : nullptr);
   if (enrollOnly) return 0;
 
+  // Every docker command from here on carries the mark by which the next start, should this one
+  // die, finds what it left running.
+  docker::markCommandsAs(systemPaths().stateDir);
   // From here on SIGINT and SIGTERM end the service loop instead of the process.
   SignalContext stop([] { serviceNotifier().stopping(); });
   serviceNotifier().ready();

@@ -93,7 +93,7 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
   // Records of jobs that an earlier run left unfinished or unreported; with the first job tick the
   // next start puts them right before it asks for new work.
   const JobJournal journal(options.paths->stateDir);
-  std::set<std::string> answeredRecords;
+  Settlement settlement;
   // Only a start and an exchange that failed (its result perhaps unanswered) can leave one.
   bool recordsToSettle = true;
 
@@ -119,18 +119,21 @@ Error runServiceLoop(const Context& ctx, const Credentials& cfg, const LoopOptio
       heartbeatLast = false;
       // No new job while an earlier one's result waits for the control server; the heartbeat goes on.
       if (recordsToSettle) {
-        if (auto s = settleJobRecords(ctx, control, journal, *options.paths, answeredRecords); !s) {
+        if (auto s = settleJobRecords(ctx, control, journal, *options.paths, settlement, time); !s) {
           logLine("job result failed: " + s.error().message());
           continue;
         }
-        recordsToSettle = false;
+        // A rollback that waits for the Engine is looked at again at the next tick, before any new job.
+        recordsToSettle = settlement.holdsJobs();
         // A stop during that rollback ends the loop here, with nothing new begun.
-        if (ctx.done()) continue;
+        if (ctx.done() || recordsToSettle) continue;
       }
-      if (auto s = pollAndRunJob(ctx, control, *options.handlers, &journal); !s) {
+      bool rollbackPending = false;
+      if (auto s = pollAndRunJob(ctx, control, *options.handlers, &journal, &rollbackPending); !s) {
         logLine("job poll failed: " + s.error().message());
         recordsToSettle = true;
       }
+      recordsToSettle = recordsToSettle || rollbackPending;
       status.show();
       continue;
     }

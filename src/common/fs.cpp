@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "common/text.h"
@@ -257,32 +258,60 @@ Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode,
   return replaceFileAt(dir.get(), base, path, bytes, mode, options);
 }
 
-Status replaceFileAt(int dir, const std::string& base, const std::string& path, std::string_view bytes, mode_t mode,
-                     const ReplaceOptions& options) {
-  const StepErrors errors{path, path + ".tmp", options.temporary == TemporaryName::FixedExclusive};
+namespace {
+
+// The first half of a replace: the temporary file below dir, written with exactly mode and flushed.
+// Returns its name; on failure it is gone again.
+Result<std::string> writeTemporary(int dir, const std::string& base, std::string_view bytes, mode_t mode,
+                                   TemporaryName kind, const StepErrors& errors) {
   if (base.empty()) return fail(errors.open(EISDIR));
   std::string tmp;
   UniqueFd file;
-  if (int err = createTemporary(dir, base, options.temporary, mode, tmp, file); err != 0) {
-    return fail(errors.open(err));
-  }
-  auto abandon = [&](Error e) {
-    (void)unlinkat(dir, tmp.c_str(), 0);
-    return fail(std::move(e));
-  };
+  if (int err = createTemporary(dir, base, kind, mode, tmp, file); err != 0) return fail(errors.open(err));
   const char* op = "";
-  if (int err = writeSynced(file.get(), bytes, mode, op); err != 0) return abandon(errors.step(op, err));
-  if (file.close() != 0) return abandon(errors.close(errno));
+  std::optional<Error> failed;
+  if (int err = writeSynced(file.get(), bytes, mode, op); err != 0) {
+    failed = errors.step(op, err);
+  } else if (file.close() != 0) {
+    failed = errors.close(errno);
+  }
+  if (!failed) return tmp;
+  (void)unlinkat(dir, tmp.c_str(), 0);
+  return fail(std::move(*failed));
+}
+
+}  // namespace
+
+Status replaceFileAt(int dir, const std::string& base, const std::string& path, std::string_view bytes, mode_t mode,
+                     const ReplaceOptions& options) {
+  const StepErrors errors{path, path + ".tmp", options.temporary == TemporaryName::FixedExclusive};
+  auto tmp = writeTemporary(dir, base, bytes, mode, options.temporary, errors);
+  if (!tmp) return fail(std::move(tmp).error());
   // rename replaces a link at the target itself, never the file it points to.
-  if (renameat(dir, tmp.c_str(), dir, base.c_str()) != 0) {
+  if (renameat(dir, tmp->c_str(), dir, base.c_str()) != 0) {
     const int err = errno;
-    if (!options.inPlaceFallback || !renameRefused(err)) return abandon(errors.rename(err));
-    return replaceInPlace(dir, tmp, base, bytes, mode, options.syncDirectory, path);
+    if (!options.inPlaceFallback || !renameRefused(err)) {
+      (void)unlinkat(dir, tmp->c_str(), 0);
+      return fail(errors.rename(err));
+    }
+    return replaceInPlace(dir, *tmp, base, bytes, mode, options.syncDirectory, path);
   }
   if (options.inPlaceFallback) (void)unlinkat(dir, (base + kKeptSuffix).c_str(), 0);
   // The rename is in place; a failed directory flush loses nothing now.
   if (options.syncDirectory) (void)fsync(dir);
   return {};
+}
+
+Result<std::string> stageFileAt(int dir, const std::string& name, const std::string& path, std::string_view bytes,
+                                mode_t mode) {
+  return writeTemporary(dir, name, bytes, mode, TemporaryName::FixedExclusive, StepErrors{path, path + ".tmp", true});
+}
+
+Status commitStagedAt(int dir, const std::string& staged, const std::string& name, const std::string& path) {
+  if (renameat(dir, staged.c_str(), dir, name.c_str()) == 0) return {};
+  const int err = errno;
+  (void)unlinkat(dir, staged.c_str(), 0);
+  return fail(StepErrors{path, path + ".tmp", true}.rename(err));
 }
 
 std::string keptPath(const std::string& path) { return path + kKeptSuffix; }

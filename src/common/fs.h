@@ -69,6 +69,17 @@ struct ReplaceOptions {
 [[nodiscard]] Status replaceFileAt(int dir, const std::string& name, const std::string& path, std::string_view bytes,
                                    mode_t mode, const ReplaceOptions& options);
 
+// atomicWriteAt in two steps, for a caller that must not take a step it cannot undo before the file
+// is ready (a rollback stops the running version only once the file that starts the previous one is
+// on disk). stageFileAt writes and flushes the bytes beside the target, under name + ".tmp" (created
+// as atomicWriteAt creates it), and returns that name; every failure for want of space or quota
+// happens here. commitStagedAt renames it over the target, which takes no new space; on failure the
+// staged file goes. Errors are atomicWriteAt's.
+[[nodiscard]] Result<std::string> stageFileAt(int dir, const std::string& name, const std::string& path,
+                                              std::string_view bytes, mode_t mode);
+[[nodiscard]] Status commitStagedAt(int dir, const std::string& staged, const std::string& name,
+                                    const std::string& path);
+
 // Where replaceFile with inPlaceFallback keeps bytes it could not write into path: path + ".new".
 std::string keptPath(const std::string& path);
 

@@ -349,7 +349,7 @@ struct HttpClient::Impl {
     ParsedUrl parsed = *origin;
 
     for (int redirects = 0;; ++redirects) {
-      http::guardCredentials(hop, origin->host, parsed.host);
+      http::guardCredentials(hop, *origin, parsed);
       Exchange ex;
       ex.limit = &limit;
       ex.head = hop.method == "HEAD";

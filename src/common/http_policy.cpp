@@ -167,8 +167,9 @@ HopRequest firstHop(const HttpRequest& req) {
   return hop;
 }
 
-void guardCredentials(HopRequest& hop, std::string_view originHost, std::string_view host) {
-  if (hop.credentialsDropped || isDomainOrSubdomain(host, originHost)) return;
+void guardCredentials(HopRequest& hop, const ParsedUrl& origin, const ParsedUrl& next) {
+  const bool downgraded = origin.scheme == "https" && next.scheme != "https";
+  if (hop.credentialsDropped || (isDomainOrSubdomain(next.host, origin.host) && !downgraded)) return;
   dropSensitiveHeaders(hop.headers);
   hop.credentialsDropped = true;
 }

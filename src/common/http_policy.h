@@ -80,9 +80,10 @@ struct HopRequest {
 // is one or the method is POST, PUT or PATCH.
 HopRequest firstHop(const HttpRequest& req);
 
-// Withholds sensitive headers once the hop leaves the original host and its subdomains; they stay
+// Withholds sensitive headers once the hop leaves the original host and its subdomains, or goes from
+// https to plain http (where anyone on the path reads them), also on the same host; they stay
 // withheld for every later hop, also one that comes back.
-void guardCredentials(HopRequest& hop, std::string_view originHost, std::string_view host);
+void guardCredentials(HopRequest& hop, const ParsedUrl& origin, const ParsedUrl& next);
 
 // The request after a redirect with this status: 301, 302 and 303 turn any method but GET and
 // HEAD into a GET without body, Content-Type or Content-Length; 307 and 308 repeat it unchanged.

@@ -134,10 +134,10 @@ void becomeSubreaper() {
 
 // Starts a command's child and registers it in one step, so that no sweep sees it unregistered.
 int spawnRegistered(pid_t* pid, Birth* birth, const char* program, const posix_spawn_file_actions_t* actions,
-                    const posix_spawnattr_t* attr, char* const argv[]) {
+                    const posix_spawnattr_t* attr, char* const argv[], char* const envp[]) {
   std::lock_guard lock(registry().mu);
   registry().children.reserve(registry().children.size() + 1);  // no allocation once started
-  const int rc = posix_spawnp(pid, program, actions, attr, argv, environ);
+  const int rc = posix_spawnp(pid, program, actions, attr, argv, envp);
   if (rc != 0) return rc;
   registry().children.push_back(*pid);
   const auto st = readProcStat(*pid);
@@ -256,14 +256,21 @@ struct Started {
 };
 
 // Starts program with args, its output into output, in a process group of its own.
-Result<Started> spawnCommand(const std::string& program, const std::vector<std::string>& args, int output) {
+Result<Started> spawnCommand(const std::string& program, const std::vector<std::string>& args, int output,
+                             const std::vector<std::string>* environment) {
   const SpawnSetup setup(output);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const auto& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
   Started started;
-  const int rc = spawnRegistered(&started.pid, &started.birth, program.c_str(), &setup.actions, &setup.attr, argv.data());
+  const int rc = spawnRegistered(&started.pid, &started.birth, program.c_str(), &setup.actions, &setup.attr, argv.data(),
+                                 environment != nullptr ? envp.data() : environ);
   if (rc != 0) return fail(startError(program, rc));
   return started;
 }
@@ -347,7 +354,8 @@ std::optional<Error> exitError(const Context& ctx, int status, bool killedChild)
 }  // namespace
 
 CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit, const std::string& program,
-                         const std::vector<std::string>& args, const TimeSource& time) {
+                         const std::vector<std::string>& args, const TimeSource& time,
+                         const std::vector<std::string>* environment) {
   const auto [ctx, cancel] = Context::withTimeout(parent, limit);
   // Released on every path out: a cancelled child context leaves nothing registered in its parent.
   const ScopeGuard release([&cancel] { cancel(); });
@@ -364,7 +372,7 @@ CommandResult runCommand(const Context& parent, std::chrono::milliseconds limit,
     return result;
   }
   UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-  auto started = spawnCommand(program, args, writeEnd.get());
+  auto started = spawnCommand(program, args, writeEnd.get(), environment);
   writeEnd.reset();  // only the child writes; EOF comes when every writer is gone
   if (!started) {
     result.error = started.error();

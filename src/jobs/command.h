@@ -28,8 +28,11 @@ struct CommandResult {
 // when it ends by itself run on, and are reaped after a later command once they have ended.
 // The limit is real time; time measures the grace its leftovers get to close the output after it
 // ended, and how long a kill's sweep goes on looking for them.
+// environment, when given, is the child's whole environment ("NAME=value" entries) instead of the
+// agent's own.
 [[nodiscard]] CommandResult runCommand(const Context& ctx, std::chrono::milliseconds limit, const std::string& program,
-                         const std::vector<std::string>& args, const TimeSource& time = systemTime());
+                         const std::vector<std::string>& args, const TimeSource& time = systemTime(),
+                         const std::vector<std::string>* environment = nullptr);
 
 // The trimmed output's last 1800 bytes, or the error's message when the output is blank.
 std::string conciseOutput(std::string_view output, const Error& err);

@@ -4,6 +4,8 @@
 
 #include "common/text.h"
 
+extern char** environ;
+
 namespace vantorel::docker {
 
 using std::chrono::seconds;
@@ -11,7 +13,9 @@ using std::chrono::seconds;
 namespace {
 Command compose(const Project& project, std::vector<std::string> rest, seconds limit) {
   std::vector<std::string> args = {"compose"};
-  if (!project.directory.empty()) args.insert(args.end(), {"--project-directory", project.directory});
+  if (!project.directory.empty()) {
+    args.insert(args.end(), {"--project-directory", project.directory, "--env-file", kNoEnvironmentFile});
+  }
   args.insert(args.end(), {"-f", project.file});
   args.insert(args.end(), rest.begin(), rest.end());
   return Command{std::move(args), limit};
@@ -20,6 +24,7 @@ Command compose(const Project& project, std::vector<std::string> rest, seconds l
 
 // clang-format off
 Command composeVersion()                              { return {{"compose", "version"}, seconds(20)}; }
+Command engineVersion()                               { return {{"version", "--format", "{{.Server.Version}}"}, seconds(15)}; }
 Command composeConfig(const Project& app)             { return compose(app, {"config", "-q"}, seconds(45)); }
 Command composePull(const Project& app)               { return compose(app, {"pull"}, seconds(480)); }
 Command composeUp(const Project& app, seconds limit)  { return compose(app, {"up", "-d", "--remove-orphans"}, limit); }
@@ -40,8 +45,35 @@ std::vector<std::string> listedIDs(std::string_view output) {
   return ids;
 }
 
+namespace {
+// Set once at start, before any thread runs a command.
+std::string& mark() {
+  static std::string entry;
+  return entry;
+}
+}  // namespace
+
+void markCommandsAs(std::string stateDir) { mark() = commandMarkFor(stateDir); }
+
+std::string commandMarkFor(std::string_view stateDir) {
+  return std::string(kCommandMark) + "=" + std::string(stateDir);
+}
+
+std::vector<std::string> commandEnvironment(char** env) {
+  std::vector<std::string> out;
+  const std::string markName = std::string(kCommandMark) + "=";
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    if (entry.starts_with("COMPOSE_") || entry.starts_with(markName)) continue;
+    out.emplace_back(entry);
+  }
+  if (!mark().empty()) out.push_back(mark());
+  return out;
+}
+
 CommandResult run(const Context& ctx, const Command& command) {
-  return runCommand(ctx, command.limit, "docker", command.args);
+  const std::vector<std::string> environment = commandEnvironment(environ);
+  return runCommand(ctx, command.limit, "docker", command.args, systemTime(), &environment);
 }
 
 }  // namespace vantorel::docker
@@ -56,5 +88,7 @@ Status requireDocker(const Context& ctx) {
   if (version.error->is(ErrorCode::Cancelled)) return fail(std::move(*version.error));
   return fail("Docker Compose v2 is not available");
 }
+
+bool engineAnswers(const Context& ctx) { return !docker::run(ctx, docker::engineVersion()).error; }
 
 }  // namespace vantorel

@@ -88,7 +88,7 @@ ResultReport reportResult(const Context& ctx, ControlClient& control, const std:
 }
 
 Status pollAndRunJob(const Context& ctx, ControlClient& control, const JobHandlers& handlers,
-                     const JobJournal* journal) {
+                     const JobJournal* journal, bool* rollbackPending) {
   auto reply = control.get(ctx, "/api/agent/jobs", 200, kJobReplyLimit, "job poll ");
   if (!reply.response) return fail(reply.response.error());
   HttpResponse& resp = *reply.response;
@@ -121,8 +121,12 @@ Status pollAndRunJob(const Context& ctx, ControlClient& control, const JobHandle
   }
 
   const ResultReport report =
-      reportResult(ctx, control, job.ID, envelope, resultKept, [&recorder] { return recorder.remove(); });
+      reportResult(ctx, control, job.ID, envelope, resultKept, [&recorder, resultKept] {
+        // Called without an answer only for a record that could not take the result: it goes.
+        return resultKept ? recorder.answered() : recorder.remove();
+      });
   if (!report.removal) logLine("job " + quote(job.ID) + ": " + report.removal.error().message());
+  if (rollbackPending != nullptr) *rollbackPending = report.removal && recorder.record().resultAnswered;
   return report.posted.status;
 }
 

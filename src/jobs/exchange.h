@@ -62,8 +62,9 @@ struct ResultReport {
 // that changes the host is recorded there until its result has been answered. When ctx ends while
 // the job runs (the agent is stopping), the running command is killed, the job's rollback runs to
 // its end regardless, and the result is posted within kStoppingPostLimit, its error prefixed with
-// kStoppingPrefix.
+// kStoppingPrefix. A job whose rollback could not reach the Docker Engine keeps its record, marked
+// answered, for settleJobRecords to finish; rollbackPending then says so.
 [[nodiscard]] Status pollAndRunJob(const Context& ctx, ControlClient& control, const JobHandlers& handlers,
-                                   const JobJournal* journal = nullptr);
+                                   const JobJournal* journal = nullptr, bool* rollbackPending = nullptr);
 
 }  // namespace vantorel

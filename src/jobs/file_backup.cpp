@@ -32,6 +32,37 @@ Status FileBackup::restore(mode_t mode) const {
   return fail(pathError("remove", path_, err));
 }
 
+Result<FileBackup::Staged> FileBackup::stage(mode_t mode) const {
+  SharedDir dir = dir_;
+  std::string name = name_;
+  if (!dir) {
+    // A backup by path: its directory is opened once here, and both steps work below it.
+    const auto slash = path_.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    UniqueFd opened(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.valid()) return fail(pathError("open", parent, errno));
+    dir = shareDir(std::move(opened));
+    name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  }
+  if (!existed_) return Staged(std::move(dir), "", std::move(name), path_);
+  auto staged = stageFileAt(dir->get(), name, path_, bytes_, mode);
+  if (!staged) return fail(std::move(staged).error());
+  return Staged(std::move(dir), std::move(*staged), std::move(name), path_);
+}
+
+FileBackup::Staged::~Staged() {
+  if (dir_ && !staged_.empty()) (void)unlinkat(dir_->get(), staged_.c_str(), 0);
+}
+
+Status FileBackup::Staged::commit() {
+  if (!dir_) return fail("commit " + path_ + ": already done");
+  const SharedDir dir = std::move(dir_);
+  dir_.reset();
+  if (!staged_.empty()) return commitStagedAt(dir->get(), staged_, name_, path_);
+  if (unlinkat(dir->get(), name_.c_str(), 0) == 0 || errno == ENOENT) return {};
+  return fail(pathError("remove", path_, errno));
+}
+
 Status restoreAll(std::span<const FileBackup> backups, mode_t mode) {
   Status first;
   for (auto it = backups.rbegin(); it != backups.rend(); ++it) {

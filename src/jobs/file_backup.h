@@ -50,12 +50,39 @@ class FileBackup {
   // removed.
   [[nodiscard]] Status restore(mode_t mode) const;
 
+  // restore() made ready ahead: the previous bytes written and flushed beside the file (nothing for
+  // a file that did not exist), so that what can fail for want of space fails before the caller
+  // changes anything.
+  class Staged;
+  [[nodiscard]] Result<Staged> stage(mode_t mode) const;
+
  private:
   SharedDir dir_;     // with name_, where the file is; without, path_ is
   std::string name_;
   std::string path_;
   bool existed_ = false;
   std::string bytes_;
+};
+
+// A staged restore. commit() puts the previous bytes in place with a rename (or removes the file that
+// did not exist), neither of which needs new space; destroyed uncommitted, the staged file goes.
+class FileBackup::Staged {
+ public:
+  Staged(Staged&& other) noexcept = default;
+  Staged& operator=(Staged&&) = delete;
+  ~Staged();
+
+  [[nodiscard]] Status commit();
+
+ private:
+  friend class FileBackup;
+  Staged(SharedDir dir, std::string staged, std::string name, std::string path)
+      : dir_(std::move(dir)), staged_(std::move(staged)), name_(std::move(name)), path_(std::move(path)) {}
+
+  SharedDir dir_;       // empty once committed or moved from
+  std::string staged_;  // the staged file's name; empty when the restore is a removal
+  std::string name_;
+  std::string path_;
 };
 
 // Restores every backup, last first, so that a path backed up twice in one job ends with what it

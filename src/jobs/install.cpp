@@ -130,7 +130,7 @@ HandlerResult startNewVersion(const Context& ctx, const JobRequest& request, con
   };
   const auto rollBack = [&](Error e) {
     step("rollback");
-    return failWithRollback(previous, std::move(e));
+    return failWithRollback(previous, std::move(e), record);
   };
   step("validate");
   if (auto e = composeStep(ctx, docker::composeConfig(project), "Compose validation failed: ")) return rollBack(std::move(*e));

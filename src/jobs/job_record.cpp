@@ -92,6 +92,8 @@ std::string encodeJobRecord(const JobRecord& record) {
     w.endArray();
   }
   if (record.result) w.key("result").string(*record.result);
+  if (record.rollbackUnfinished) w.key("rollbackUnfinished").boolean(true);
+  if (record.resultAnswered) w.key("resultAnswered").boolean(true);
   w.endObject();
   std::string out = w.take();
   out += '\n';
@@ -137,6 +139,13 @@ Result<JobRecord> decodeJobRecord(std::string_view text) {
     auto result = textMember(*doc, "result", true);
     if (!result) return fail(result.error());
     record.result = std::move(*result);
+  }
+  for (auto [key, flag] : {std::pair{"rollbackUnfinished", &record.rollbackUnfinished},
+                           std::pair{"resultAnswered", &record.resultAnswered}}) {
+    const auto it = doc->find(key);
+    if (it == doc->end() || it->is_null()) continue;
+    if (!it->is_boolean()) return fail(recordError(std::string("\"") + key + "\" is not a boolean"));
+    *flag = it->get<bool>();
   }
   return record;
 }
@@ -256,6 +265,16 @@ Status JobRecorder::recordResult(std::string envelope) {
   if (!started_) return {};
   record_.result = std::move(envelope);
   return save();
+}
+
+Status JobRecorder::answered() {
+  if (!record_.rollbackUnfinished || journal_ == nullptr || name_.empty()) return remove();
+  record_.resultAnswered = true;
+  if (auto s = save(); !s) {
+    (void)remove();
+    return fail(Error::wrap("the rollback cannot be finished later: ", s.error()));
+  }
+  return {};
 }
 
 Status JobRecorder::remove() {

@@ -34,6 +34,12 @@ struct JobRecord {
   // Once the job has ended (or been rolled back after an interruption): the result envelope to post.
   // Until then the job counts as interrupted wherever it stands.
   std::optional<std::string> result;
+  // The job's rollback failed while the Docker Engine could not be reached: once it answers again,
+  // the rollback is done again from this record (the result stays as it was posted).
+  bool rollbackUnfinished = false;
+  // The control server has answered the result, which is never posted again; only a record that
+  // keeps an unfinished rollback outlives that answer.
+  bool resultAnswered = false;
   bool operator==(const JobRecord&) const = default;
 };
 
@@ -84,7 +90,13 @@ class JobRecorder {
   // Once the job has ended, when something was recorded: the envelope to post, so that a later start
   // reports the job instead of undoing it.
   [[nodiscard]] Status recordResult(std::string envelope);
-  // Once the control server has answered the result.
+  // When the job's rollback could not reach the Docker Engine; written with the result.
+  void markRollbackUnfinished() { record_.rollbackUnfinished = true; }
+  // Once the control server has answered the result: the record goes, unless it keeps a rollback to
+  // finish, in which case it is marked answered. A mark that cannot be written removes it all the
+  // same (a result is never posted twice) and returns the write's error.
+  [[nodiscard]] Status answered();
+  // Removes the record.
   [[nodiscard]] Status remove();
 
   // Whether the job recorded anything, and so may have changed the host.

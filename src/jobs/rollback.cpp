@@ -28,21 +28,48 @@ PreviousCompose previousFromBytes(const ApplicationFiles& files, const std::stri
   return PreviousCompose{files.project, std::move(deployed), std::move(published)};
 }
 
+namespace {
+
+RollbackOutcome failedStep(const Context& ctx, std::string message) {
+  const bool unfinished = !engineAnswers(ctx);
+  if (unfinished) message += kUnfinishedNote;
+  return {false, std::move(message), unfinished};
+}
+
+}  // namespace
+
 RollbackOutcome rollbackCompose(const PreviousCompose& previous) {
   const Context ctx = Context::background();
-  // The private copy still holds the new file, so "down" removes exactly what this job started. Its
-  // failure changes nothing about what comes next and is not reported.
-  (void)docker::run(ctx, docker::composeDown(previous.project));
-  if (!previous.deployed.existed()) return {true, "new containers were stopped and removed"};
+  std::optional<FileBackup::Staged> staged;
+  if (previous.deployed.existed()) {
+    auto ready = previous.deployed.stage(StateLayout::kDeployedMode);
+    if (!ready) {
+      return {false, "the rollback could not be prepared, nothing was stopped: could not write the previous Compose file: " +
+                         ready.error().message()};
+    }
+    staged.emplace(std::move(*ready));
+  }
+  // The private copy still holds the new file, so "down" removes exactly what this job started.
+  CommandResult down = docker::run(ctx, docker::composeDown(previous.project));
+  const std::optional<std::string> downFailed =
+      down.error ? std::optional(conciseOutput(down.output, *down.error)) : std::nullopt;
+  if (!staged) {
+    if (downFailed) return failedStep(ctx, "new containers could not all be stopped and removed: " + *downFailed);
+    return {true, "new containers were stopped and removed"};
+  }
 
-  if (auto s = previous.deployed.restore(StateLayout::kDeployedMode); !s) {
+  if (auto s = staged->commit(); !s) {
     return {false, "could not restore the previous Compose file: " + s.error().message()};
   }
   // The published copy is for people and their tools; Compose never reads it, so the previous
   // version starts whether or not it could be put back too.
   (void)previous.published.restore(StateLayout::kComposeMode);
   CommandResult up = docker::run(ctx, docker::composeUp(previous.project, docker::kRollbackUpLimit));
-  if (up.error) return {false, "previous version could not be restarted: " + conciseOutput(up.output, *up.error)};
+  if (up.error) return failedStep(ctx, "previous version could not be restarted: " + conciseOutput(up.output, *up.error));
+  if (downFailed) {
+    return {false, "previous Compose version restored, but the new version's containers could not all be stopped "
+                   "and removed, some may be left: " + *downFailed};
+  }
   return {true, "previous Compose version restored"};
 }
 
@@ -54,8 +81,10 @@ ResultMap rollbackResult(const std::string& composePath, const RollbackOutcome& 
   return result;
 }
 
-HandlerResult failWithRollback(const PreviousCompose& previous, Error err) {
-  return HandlerResult{rollbackResult(previous.published.path(), rollbackCompose(previous)), std::move(err)};
+HandlerResult failWithRollback(const PreviousCompose& previous, Error err, JobRecorder& record) {
+  const RollbackOutcome outcome = rollbackCompose(previous);
+  if (outcome.unfinished) record.markRollbackUnfinished();
+  return HandlerResult{rollbackResult(previous.published.path(), outcome), std::move(err)};
 }
 
 }  // namespace vantorel

@@ -45,20 +45,30 @@ PreviousCompose previousFromBytes(const ApplicationFiles& files, const std::stri
 struct RollbackOutcome {
   bool rolledBack = false;
   std::string message;
+  // A command failed while the Docker Engine could not be reached: the rollback is to be done again
+  // once it answers.
+  bool unfinished = false;
   bool operator==(const RollbackOutcome&) const = default;
 };
 
 // Takes the new containers down and, when there was a previous file, writes it back and starts it.
-// After a first install only the containers go: the new file stays where it is. The commands run
-// under a context of their own, bounded by their limits alone: a rollback that the agent's stop
-// cut short would leave the new, unverified version running while the file on disk says the old.
+// After a first install only the containers go: the new file stays where it is. The previous file is
+// written beside its place before anything is taken down, so that a full disk leaves running what
+// ran; once "down" has run, nothing needs new space. The commands run under a context of their own,
+// bounded by their limits alone: a rollback that the agent's stop cut short would leave the new,
+// unverified version running while the file on disk says the old. A command that failed makes the
+// outcome false; when the Engine does not answer after it, the outcome is unfinished.
 [[nodiscard]] RollbackOutcome rollbackCompose(const PreviousCompose& previous);
+
+// What a rollback that waits for the Docker Engine says at the end of its message.
+inline constexpr std::string_view kUnfinishedNote = "; the rollback is finished once the Docker Engine answers again";
 
 // The failure result of an install: {composePath, rolledBack, rollbackMessage}; composePath is the
 // published file's path, the one operators read.
 ResultMap rollbackResult(const std::string& composePath, const RollbackOutcome& outcome);
 
-// Rolls back and returns rollbackResult with err untouched.
-[[nodiscard]] HandlerResult failWithRollback(const PreviousCompose& previous, Error err);
+// Rolls back and returns rollbackResult with err untouched; an unfinished rollback is marked in the
+// job's record.
+[[nodiscard]] HandlerResult failWithRollback(const PreviousCompose& previous, Error err, JobRecorder& record);
 
 }  // namespace vantorel

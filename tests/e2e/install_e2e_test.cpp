@@ -22,7 +22,7 @@ namespace {
 
 const std::string kAppCompose = kStateDir + "/apps/shop-1/compose.yaml";
 // The projects as Compose runs them: the directory, and the agent's private copy of the file.
-const std::string kAppProject = "--project-directory " + kStateDir + "/apps/shop-1 -f " + kStateDir + "/deployed/apps/shop-1.yaml";
+const std::string kAppProject = "--project-directory " + kStateDir + "/apps/shop-1 --env-file /dev/null -f " + kStateDir + "/deployed/apps/shop-1.yaml";
 const std::string kFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
 
 class InstallE2E : public AgentWithJobs {

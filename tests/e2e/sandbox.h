@@ -18,7 +18,7 @@ inline const std::string kConfig = kStateDir + "/config.json";
 inline const std::string kEdgeCompose = kStateDir + "/edge/compose.yaml";
 // The Compose project of the agent's own edge proxy, as the agent passes it to docker.
 inline const std::string kEdgeProject =
-    "--project-directory " + kStateDir + "/edge -f " + kStateDir + "/deployed/edge.yaml";
+    "--project-directory " + kStateDir + "/edge --env-file /dev/null -f " + kStateDir + "/deployed/edge.yaml";
 // The control gateway's Compose file, which the agent uses when it exists.
 inline const std::string kGateway = "/opt/vantorel/docker-compose.yml";
 

@@ -255,7 +255,7 @@ TEST_F(SelfCheck, AHealthyHostAgainstTheDevelopmentServer) {
 TEST_F(SelfCheck, EachFaultShowsInItsOwnLine) {
   const std::string edgeDir = kStateDir + "/edge";
   const std::string edgeRunning =
-      "compose --project-directory " + edgeDir + " -f " + kStateDir + "/deployed/edge.yaml ps --status running -q caddy";
+      "compose --project-directory " + edgeDir + " --env-file /dev/null -f " + kStateDir + "/deployed/edge.yaml ps --status running -q caddy";
   struct Case {
     std::string name;
     std::function<void()> fault;

@@ -59,7 +59,7 @@ struct EdgeActivation : ::testing::Test {
   }();
   // The edge proxy's project runs from the private copy in the edge directory; the gateway's, which
   // is not the agent's, from its own file.
-  Args edgeProject() const { return {"compose", "--project-directory", edge, "-f", deployed}; }
+  Args edgeProject() const { return {"compose", "--project-directory", edge, "--env-file", "/dev/null", "-f", deployed}; }
   Args gatewayProject() const { return {"compose", "-f", gateway}; }
 
   std::vector<Args> edgePath() const {

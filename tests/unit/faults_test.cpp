@@ -347,7 +347,7 @@ TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
 
   EXPECT_FALSE(r.error) << r.error->message();
   const auto lines = fake.callLines();
-  const std::string compose = "--project-directory " + paths.stateDir + "/apps/shop -f " + paths.stateDir +
+  const std::string compose = "--project-directory " + paths.stateDir + "/apps/shop --env-file /dev/null -f " + paths.stateDir +
                               "/deployed/apps/shop.yaml";
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "compose version",

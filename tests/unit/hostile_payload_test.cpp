@@ -80,13 +80,17 @@ bool agentCommand(const std::vector<std::string>& args, const std::string& state
   if (args.size() == 4 && (args[0] == "inspect" || args[0] == "logs")) {
     return args == V{"inspect", "-f", docker::kStateFormat, "c1"} || args == V{"logs", "--tail", "80", "c1"};
   }
+  if (args == V{"version", "--format", "{{.Server.Version}}"}) return true;
   // Every project of the agent's is its directory and its private copy, both below the state
-  // directory.
-  if (args.size() < 6 || args[0] != "compose" || args[1] != "--project-directory" || args[3] != "-f") return false;
-  for (const std::string& path : {args[2], args[4]}) {
+  // directory, and reads no environment file.
+  if (args.size() < 8 || args[0] != "compose" || args[1] != "--project-directory" || args[3] != "--env-file" ||
+      args[4] != "/dev/null" || args[5] != "-f") {
+    return false;
+  }
+  for (const std::string& path : {args[2], args[6]}) {
     if (!path.starts_with(stateDir + "/") || !safeChars(path) || path.find("..") != std::string::npos) return false;
   }
-  const V rest(args.begin() + 5, args.end());
+  const V rest(args.begin() + 7, args.end());
   const std::vector<V> known = {
       {"config", "-q"},
       {"pull"},

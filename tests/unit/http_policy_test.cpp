@@ -206,16 +206,30 @@ TEST(HttpPolicy, SensitiveHeadersStayWithTheOriginalHostAndItsSubdomains) {
   // Across hops: kept on a subdomain, dropped on another host, and not restored on the way back.
   const Headers all = {{"authorization", "Bearer t"}, {"X-Trace", "1"}, {"Cookie", "a=b"}, {"Www-Authenticate", "x"}};
   const Headers kept = {{"X-Trace", "1"}};
+  const ParsedUrl origin{"https", "example.test"};
   HopRequest hop{.method = "GET", .headers = all};
-  guardCredentials(hop, "example.test", "example.test");
+  guardCredentials(hop, origin, origin);
   EXPECT_EQ(hop.headers, all);
-  guardCredentials(hop, "example.test", "api.example.test");
+  guardCredentials(hop, origin, {"https", "api.example.test"});
   EXPECT_EQ(hop.headers, all);
-  guardCredentials(hop, "example.test", "other.test");
+  guardCredentials(hop, origin, {"https", "other.test"});
   EXPECT_EQ(hop.headers, kept);
   EXPECT_TRUE(hop.credentialsDropped);
-  guardCredentials(hop, "example.test", "example.test");
+  guardCredentials(hop, origin, origin);
   EXPECT_EQ(hop.headers, kept) << "coming back to the original host restores nothing";
+
+  // From https to http the headers would cross the network in the clear: dropped on the same host
+  // too. Plain http from the start, or the way up to https, keeps them.
+  struct Scheme {
+    std::string from, to;
+    bool kept;
+  };
+  for (const Scheme& c : std::vector<Scheme>{{"https", "http", false}, {"http", "http", true}, {"http", "https", true}}) {
+    SCOPED_TRACE(c.from + " to " + c.to);
+    HopRequest same{.method = "GET", .headers = all};
+    guardCredentials(same, {c.from, "example.test"}, {c.to, "example.test"});
+    EXPECT_EQ(same.headers, c.kept ? all : kept);
+  }
 
   Headers headers = all;
   dropSensitiveHeaders(headers);

@@ -474,6 +474,26 @@ TEST(HttpClient, AuthorizationStaysOnTheHost) {
   EXPECT_FALSE(v4.requests().back().hasHeader("Authorization"));
 }
 
+TEST(HttpClient, ARedirectFromHttpsToHttpOnTheSameHostCarriesNoToken) {
+  ControlServer plain;
+  plain.setHandler([](const RecordedRequest&) { return reply(200, "plain"); });
+  ControlServer secure(ControlServer::Options{.tls = true});
+  secure.setHandler([&](const RecordedRequest&) { return redirectTo(302, plain.url() + "/landed"); });
+  ASSERT_TRUE(secure.url().starts_with("https://127.0.0.1:") && plain.url().starts_with("http://127.0.0.1:"));
+
+  HttpClient client(HttpClientOptions{.caFile = secure.caFile()});
+  auto resp = client.send(Context::background(),
+                          HttpRequest{.method = "GET", .url = secure.url() + "/start",
+                                      .headers = {{"Authorization", "Bearer secret"}, {"X-Other", "kept"}}},
+                          readAll(100));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "plain");
+  EXPECT_EQ(secure.requests().back().header("Authorization"), "Bearer secret");
+  ASSERT_EQ(plain.requests().size(), 1u);
+  EXPECT_FALSE(plain.requests().back().hasHeader("Authorization"));
+  EXPECT_EQ(plain.requests().back().header("X-Other"), "kept");
+}
+
 TEST(HttpClient, TotalTimeLimitAgainstASilentServer) {
   SilentServer silent;
   HttpClient client(HttpClientOptions{.totalTimeout = 300ms});

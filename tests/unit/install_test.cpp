@@ -93,7 +93,7 @@ class Install : public ::testing::Test {
   std::string deployedPath(const std::string& dirName) const { return paths.stateDir + "/deployed/apps/" + dirName + ".yaml"; }
   // A Compose command line of the application's project, without what follows the file.
   std::string compose(const std::string& dirName) const {
-    return "compose --project-directory " + paths.stateDir + "/apps/" + dirName + " -f " + deployedPath(dirName);
+    return "compose --project-directory " + paths.stateDir + "/apps/" + dirName + " --env-file /dev/null -f " + deployedPath(dirName);
   }
   // The rules of a project with one running container.
   void oneRunningContainer() {
@@ -506,7 +506,7 @@ TEST_F(Install, UnhealthyDeploymentIsRolledBack) {
 TEST_F(Install, RouteFailureAfterAGoodStartIsRolledBack) {
   oneRunningContainer();
   const std::string path = composePath("shop");
-  docker.rule("compose --project-directory " + edgeDirectory(paths) + " -f * up *", 1, "bind 0.0.0.0:443: address already in use\n");
+  docker.rule("compose --project-directory " + edgeDirectory(paths) + " --env-file /dev/null -f * up *", 1, "bind 0.0.0.0:443: address already in use\n");
 
   HandlerResult r = install(Payload{{"appInstanceId", "shop"},
                                     {"composeYaml", kYaml},

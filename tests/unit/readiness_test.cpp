@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const docker::Project kShopProject{"/srv/apps/shop", "/srv/deployed/apps/shop.yaml"};
-const std::string kPs = "compose --project-directory /srv/apps/shop -f /srv/deployed/apps/shop.yaml ps --all -q";
+const std::string kPs = "compose --project-directory /srv/apps/shop --env-file /dev/null -f /srv/deployed/apps/shop.yaml ps --all -q";
 const std::string kId64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 std::string inspect(const std::string& id) { return std::string("inspect -f ") + docker::kStateFormat + " " + id; }

@@ -38,7 +38,7 @@ struct Recovery : ::testing::Test {
   Paths paths = statePaths(tmp);
   std::string published = paths.stateDir + "/apps/shop/compose.yaml";
   std::string deployed = paths.stateDir + "/deployed/apps/shop.yaml";
-  std::string project = "compose --project-directory " + paths.stateDir + "/apps/shop -f " + deployed;
+  std::string project = "compose --project-directory " + paths.stateDir + "/apps/shop --env-file /dev/null -f " + deployed;
   std::string sites = paths.stateDir + "/edge/sites";
 
   // shop as a killed redeploy left it: v2 in both places.
@@ -48,47 +48,70 @@ struct Recovery : ::testing::Test {
   }
 };
 
+const std::string kMark = "VANTOREL_AGENT_STATE_DIR=/var/lib/vantorel-agent";
+
 // A process started in a group of its own, as the agent's runner starts a command, whose arguments
-// hold "-f FILE"; it starts a child of its own in the same group and writes the child's id to
-// childFile.
-pid_t startCommand(const std::string& file, const std::string& childFile) {
+// hold "-f FILE" and whose environment is the test's own plus extraEnv; it starts a child of its own
+// in the same group and writes the child's id to childFile.
+pid_t startCommand(const std::string& file, const std::string& childFile, const std::string& extraEnv) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   const std::string script = "sleep 60 & echo $! > " + childFile + "; wait";
   const char* argv[] = {"sh", "-c", script.c_str(), "-f", file.c_str(), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  if (!extraEnv.empty()) envp.push_back(const_cast<char*>(extraEnv.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(argv), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, "sh", nullptr, &attr, const_cast<char**>(argv), envp.data()), 0);
   posix_spawnattr_destroy(&attr);
   return pid;
 }
 
 }  // namespace
 
-TEST(EndLeftoverCommands, EndsTheCommandsOnTheFilesWithTheirGroupsAndNothingElse) {
+// Only a command that carries the agent's mark and names one of the files is a leftover: an
+// operator's own command on the same file (no mark), another state directory's command and one on
+// another file run on.
+TEST(EndLeftoverCommands, EndsOnlyTheMarkedCommandsOnTheFilesWithTheirGroups) {
   TempDir tmp;
   const std::string file = tmp / "deployed/shop.yaml", other = tmp / "deployed/blog.yaml";
-  const pid_t leftover = startCommand(file, tmp / "child1");
-  const pid_t unrelated = startCommand(other, tmp / "child2");
-  std::vector<pid_t> children;
+  struct Started {
+    std::string what;
+    pid_t pid;
+    bool leftover;
+  };
+  std::vector<Started> started = {
+      {"the previous agent's command", startCommand(file, tmp / "child0", kMark), true},
+      {"an operator's command on the same file", startCommand(file, tmp / "child1", ""), false},
+      {"another state directory's command", startCommand(file, tmp / "child2", kMark + "-other"), false},
+      {"a command on another file", startCommand(other, tmp / "child3", kMark), false},
+  };
+  std::vector<pid_t> children(started.size());
   ASSERT_TRUE(waitUntil(
       [&] {
-        children = pidsInFile(tmp / "child1");
-        const auto more = pidsInFile(tmp / "child2");
-        children.insert(children.end(), more.begin(), more.end());
-        return children.size() == 2;
+        for (size_t i = 0; i < started.size(); ++i) {
+          const auto pids = pidsInFile(tmp / ("child" + std::to_string(i)));
+          if (pids.empty()) return false;
+          children[i] = pids.front();
+        }
+        return true;
       },
       5s));
 
-  endLeftoverCommands({file, tmp / "deployed/none.yaml"});
-  EXPECT_TRUE(processGone(leftover, 0ms)) << "the command on the file was left running";
-  EXPECT_TRUE(processGone(children[0], 2s)) << "its group was left running";
-  EXPECT_FALSE(processGone(unrelated, 0ms)) << "a command on another file was ended";
-  EXPECT_FALSE(processGone(children[1], 0ms));
+  endLeftoverCommands({file, tmp / "deployed/none.yaml"}, kMark);
+  for (size_t i = 0; i < started.size(); ++i) {
+    SCOPED_TRACE(started[i].what);
+    EXPECT_EQ(processGone(started[i].pid, started[i].leftover ? 2s : 0ms), started[i].leftover);
+    EXPECT_EQ(processGone(children[i], started[i].leftover ? 2s : 0ms), started[i].leftover) << "its group";
+  }
 
-  kill(-unrelated, SIGKILL);
-  for (pid_t p : {leftover, unrelated}) waitpid(p, nullptr, 0);
+  for (const Started& s : started) {
+    if (!s.leftover) kill(-s.pid, SIGKILL);
+    waitpid(s.pid, nullptr, 0);
+  }
 }
 
 TEST_F(Recovery, ARedeployGetsItsPreviousVersionBack) {

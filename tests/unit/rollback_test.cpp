@@ -1,5 +1,5 @@
-// The Compose rollback with the fake docker: the four outcomes, the restored file, and the failure
-// result map.
+// The Compose rollback with the fake docker: its outcomes (a command failing with the Engine there or
+// gone), the restored file, a rollback that cannot be prepared, and the failure result map.
 #include "jobs/rollback.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,11 @@ using namespace vantorel::testing;
 namespace {
 
 
-std::string project(const std::string& path) { return "compose --project-directory /srv/apps/shop -f " + path; }
+std::string project(const std::string& path) {
+  return "compose --project-directory /srv/apps/shop --env-file /dev/null -f " + path;
+}
+const std::string kEngineCheck = "version --format {{.Server.Version}}";
+const std::string kNoEngine = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n";
 std::string down(const std::string& path) { return project(path) + " down --remove-orphans"; }
 std::string up(const std::string& path) { return project(path) + " up -d --remove-orphans"; }
 
@@ -38,11 +42,53 @@ TEST(RollbackCompose, FirstInstallOnlyTakesTheNewContainersDown) {
   TempDir dir;
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
-  docker.rule("*down*", 1, "no such project\n");  // a failed "down" is never reported
   EXPECT_EQ(rollbackCompose(previous(path, std::nullopt)),
             (RollbackOutcome{true, "new containers were stopped and removed"}));
   EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
   EXPECT_EQ(TempDir::read(path), kNew);
+}
+
+// A "down" or "up" that failed is never a rollback that reached its goal; when the Engine does not
+// answer afterwards, the rollback is to be finished once it does.
+TEST(RollbackCompose, AFailedCommandIsReportedAndWaitsForAnEngineThatIsGone) {
+  const std::string left = "new containers could not all be stopped and removed: ";
+  const std::string notRestarted = "previous version could not be restarted: ";
+  const std::string note(kUnfinishedNote);
+  struct Case {
+    std::string name;
+    std::optional<std::string> previous;
+    bool downFails, upFails, engineGone;
+    RollbackOutcome want;
+    int calls;
+  };
+  const Case cases[] = {
+      {"first install, down fails", std::nullopt, true, false, false, {false, left + "removal in progress"}, 2},
+      {"first install, Engine gone", std::nullopt, true, false, true, {false, left + "removal in progress" + note, true}, 2},
+      {"redeploy, down fails", kOld, true, false, false,
+       {false, "previous Compose version restored, but the new version's containers could not all be stopped and "
+               "removed, some may be left: removal in progress"}, 2},
+      {"redeploy, up fails", kOld, false, true, false, {false, notRestarted + "port is taken"}, 3},
+      {"redeploy, Engine gone", kOld, true, true, true, {false, notRestarted + "port is taken" + note, true}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.write("compose.yaml", kNew);
+    FakeDocker docker;
+    if (c.downFails) docker.rule(down(path), 1, "removal in progress\n");
+    if (c.upFails) docker.rule(up(path), 1, "port is taken\n");
+    docker.rule(kEngineCheck, c.engineGone ? 1 : 0, c.engineGone ? kNoEngine : "26.1.5\n");
+    EXPECT_EQ(rollbackCompose(previous(path, c.previous)), c.want);
+    const auto calls = docker.callLines();
+    ASSERT_EQ(calls.size(), static_cast<size_t>(c.calls));
+    EXPECT_EQ(calls.front(), down(path));
+    if (c.previous) {
+      EXPECT_EQ(calls[1], up(path));
+    }
+    if (c.downFails && !c.upFails && c.previous) continue;  // the goal was reached: no need to ask the Engine
+    EXPECT_EQ(calls.back(), kEngineCheck);
+    EXPECT_EQ(TempDir::read(path), c.previous.value_or(kNew));
+  }
 }
 
 TEST(RollbackCompose, PreviousFileIsRestoredAndStarted) {
@@ -92,15 +138,18 @@ TEST(RollbackCompose, RestartFailureQuotesTheShortenedOutput) {
   }
 }
 
-TEST(RollbackCompose, WriteBackFailureStopsBeforeTheRestart) {
+// The previous file is written before anything is stopped: when that fails, what runs keeps
+// running and the file stays as it was.
+TEST(RollbackCompose, ARollbackThatCannotBePreparedStopsNothing) {
   TempDir dir;
   const std::string path = dir / "gone/compose.yaml";
-  auto writeError = atomicWrite(path, kOld, 0600);
-  ASSERT_FALSE(writeError);
   FakeDocker docker;
-  EXPECT_EQ(rollbackCompose(previous(path, kOld)),
-            (RollbackOutcome{false, "could not restore the previous Compose file: " + writeError.error().message()}));
-  EXPECT_EQ(docker.callLines(), std::vector<std::string>{down(path)});
+  const RollbackOutcome outcome = rollbackCompose(previous(path, kOld));
+  EXPECT_FALSE(outcome.rolledBack);
+  EXPECT_FALSE(outcome.unfinished);
+  EXPECT_EQ(outcome.message, "the rollback could not be prepared, nothing was stopped: could not write the previous "
+                             "Compose file: open " + (dir / "gone") + ": no such file or directory");
+  EXPECT_TRUE(docker.callLines().empty());
 }
 
 TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
@@ -108,8 +157,9 @@ TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
   const Error inner("container abc is exited: bye", ErrorCode::NotFound);
-  HandlerResult r = failWithRollback(previous(path, kOld),
-                                     Error::wrap("health verification failed: ", inner));
+  JobRecorder record(nullptr, "job-1", "install_app");
+  HandlerResult r = failWithRollback(previous(path, kOld), Error::wrap("health verification failed: ", inner), record);
+  EXPECT_FALSE(record.record().rollbackUnfinished);
   ASSERT_TRUE(r.result);
   EXPECT_EQ(*r.result, (json::Dynamic{
                            {"composePath", dir / "published.yaml"},
@@ -121,4 +171,17 @@ TEST(FailWithRollback, ThreeKeysAndTheErrorUntouched) {
   ASSERT_NE(r.error->cause(), nullptr);
   EXPECT_EQ(r.error->cause()->message(), inner.message());
   EXPECT_TRUE(r.error->is(ErrorCode::NotFound));
+}
+
+TEST(FailWithRollback, ARollbackThatWaitsForTheEngineIsMarkedInTheRecord) {
+  TempDir dir;
+  const std::string path = dir.write("compose.yaml", kNew);
+  FakeDocker docker;
+  docker.rule("compose *", 1, kNoEngine);
+  docker.rule(kEngineCheck, 1, kNoEngine);
+  JobRecorder record(nullptr, "job-1", "install_app");
+  const HandlerResult r = failWithRollback(previous(path, std::nullopt), Error("application start failed: x"), record);
+  EXPECT_TRUE(record.record().rollbackUnfinished);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ((*r.result)["rolledBack"], false);
 }

@@ -52,7 +52,7 @@ struct SiteRoutes : ::testing::Test {
 
   std::string siteFile(const std::string& domain) const { return sites + "/" + domain + ".caddy"; }
   std::vector<std::string> activation() const {
-    const std::string project = "compose --project-directory " + edge + " -f " + paths.stateDir + "/deployed/edge.yaml";
+    const std::string project = "compose --project-directory " + edge + " --env-file /dev/null -f " + paths.stateDir + "/deployed/edge.yaml";
     return {project + " up -d --remove-orphans",
             project + " exec -T caddy caddy validate --config /etc/caddy/Caddyfile",
             project + " exec -T caddy caddy reload --config /etc/caddy/Caddyfile"};
