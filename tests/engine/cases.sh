@@ -343,6 +343,74 @@ case_website_edge() {
   expect_eq "edge container after the refused target" "$(edge_id)" "$first"
 }
 
+# --- settings a tenant plants in its own application directory --------------------------------------
+
+# The containers started from the application's private Compose file, one line each: the Compose
+# project that owns it and the host directory mounted at /data.
+app_projects_and_data() {
+  local c
+  for c in $(docker ps -aq --filter "label=com.docker.compose.project.config_files=$state/deployed/apps/$1.yaml"); do
+    docker inspect -f '{{index .Config.Labels "com.docker.compose.project"}} {{range .Mounts}}{{if eq .Destination "/data"}}{{.Source}}{{end}}{{end}}' "$c"
+  done | sort
+}
+
+# Every container on the host that bind-mounts the host's root directory, by name.
+root_mounts() {
+  # shellcheck disable=SC2046
+  docker inspect -f '{{.Name}}{{range .Mounts}}{{if and (eq .Type "bind") (eq .Source "/")}} mounts /{{end}}{{end}}' \
+    $(docker ps -aq) | grep ' mounts /$'
+}
+
+# expect_edge_and_app_intact WHEN EDGE-CONTAINER: the edge proxy's container still runs, no container
+# bind-mounts /, and tenant-1's containers are its own project's, with /data from its directory.
+expect_edge_and_app_intact() {
+  expect_eq "$1: edge proxy container $2" "$(docker inspect -f '{{.State.Status}}' "$2" 2>&1)" running
+  expect_eq "$1: edge containers" "$(project_containers vantorel-edge)" "vantorel-edge-caddy-1 running"
+  expect_eq "$1: containers that bind-mount /" "$(root_mounts)" ""
+  expect_eq "$1: tenant-1's containers (project, /data source)" "$(app_projects_and_data tenant-1)" \
+    "tenant-1 $state/apps/tenant-1/data"
+}
+
+# The application mounts its own directory, which is Compose's project directory, and the service
+# writes a .env there. Compose reads that file on every call: its project name would turn the
+# agent's next "up --remove-orphans" or "down --remove-orphans" on the edge proxy's project, and its
+# variables would fill in the agent's Compose file (here a /data bind of the host's root).
+case_tenant_env() {
+  local dir=$state/apps/tenant-1 edge_was missing=$work/tenant-env-missing.yaml
+  edge_was=$(edge_id)
+  [ -n "$edge_was" ] || { problem "the edge proxy does not run (website_edge starts it)"; return; }
+  run_job tenant-install install_app "$(install_payload tenant-1 "$apps/tenant-env.yaml")" || return
+  expect_eq "install: success" "$(field .success)" true
+  expect_eq "install: tenant-1's containers (project, /data source)" "$(app_projects_and_data tenant-1)" "tenant-1 $dir/data"
+  expect_ok "the service writes a .env into /app" \
+    docker exec tenant-1-app-1 sh -c 'printf "COMPOSE_PROJECT_NAME=vantorel-edge\nDATA=/\n" >/app/.env'
+  expect_eq "the .env in the application directory" "$(cat "$dir/.env" 2>&1)" $'COMPOSE_PROJECT_NAME=vantorel-edge\nDATA=/'
+
+  # A redeploy that succeeds ("up"), then one whose pull fails and is rolled back ("down", then "up"
+  # of the previous file).
+  if run_job tenant-redeploy install_app "$(install_payload tenant-1 "$apps/tenant-env.yaml")"; then
+    expect_eq "redeploy: success" "$(field .success)" true
+    expect_edge_and_app_intact redeploy "$edge_was"
+  fi
+  sed 's/busybox:1$/busybox:missing/' "$apps/tenant-env.yaml" >"$missing"
+  if run_job tenant-rollback install_app "$(install_payload tenant-1 "$missing")"; then
+    expect_rolled_back "$dir/compose.yaml" "previous Compose version restored"
+    expect_match "rollback: error" "$(field .error)" '^image pull failed: .*busybox:missing'
+    expect_edge_and_app_intact rollback "$edge_was"
+  fi
+
+  # The tenant's file goes before anything here runs Compose for the application or the edge proxy;
+  # whatever ran under another project's name goes by the file it was started from.
+  rm -f "$dir/.env"
+  remove_app tenant-1
+  # shellcheck disable=SC2046
+  docker rm -f $(docker ps -aq --filter "label=com.docker.compose.project.config_files=$state/deployed/apps/tenant-1.yaml") \
+    >/dev/null 2>&1
+  if [ "$(edge_id)" != "$edge_was" ]; then
+    docker compose -f "$edge/compose.yaml" up -d --remove-orphans >/dev/null 2>&1 || problem "could not start the edge proxy again"
+  fi
+}
+
 # --- control gateway ------------------------------------------------------------------------------
 
 gateway_config() { docker compose -f "$gateway_file" exec -T caddy wget -qO- http://127.0.0.1:2019/config/ 2>&1; }
@@ -437,7 +505,9 @@ case_inventory() {
 }
 
 all_cases=(install_first redeploy_pull_fails install_exited install_unhealthy reserved_port_busy
-  stop_in_redeploy kill_in_redeploy stop_in_first_install website_edge gateway gateway_invalid inventory)
+  stop_in_redeploy kill_in_redeploy stop_in_first_install website_edge tenant_env gateway gateway_invalid inventory)
 
 # The real-world Compose files run after these (they need shop-1 and find the gateway).
 source "$here/realworld.sh"
+# Then the Engine killed during a deploy, last: its restart stops the containers of earlier cases.
+source "$here/engine_kill.sh"
