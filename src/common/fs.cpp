@@ -122,9 +122,9 @@ std::string randomSuffix() {
 
 // Creates the temporary file below dir and sets name to its name; 0 or the errno of the create.
 int createTemporary(int dir, const std::string& base, TemporaryName kind, mode_t mode, std::string& name,
-                    UniqueFd& file) {
+                    UniqueFd& file, std::string_view fixedSuffix = ".tmp") {
   if (kind == TemporaryName::FixedExclusive) {
-    name = base + ".tmp";
+    name = base + std::string(fixedSuffix);
     // Application directories are shared with containers, which may have planted anything at the
     // temporary name. Whatever is there goes, and the file is created afresh: with O_EXCL and
     // O_NOFOLLOW no link is followed, so nothing outside the directory can be written through it.
@@ -263,11 +263,11 @@ namespace {
 // The first half of a replace: the temporary file below dir, written with exactly mode and flushed.
 // Returns its name; on failure it is gone again.
 Result<std::string> writeTemporary(int dir, const std::string& base, std::string_view bytes, mode_t mode,
-                                   TemporaryName kind, const StepErrors& errors) {
+                                   TemporaryName kind, const StepErrors& errors, std::string_view fixedSuffix = ".tmp") {
   if (base.empty()) return fail(errors.open(EISDIR));
   std::string tmp;
   UniqueFd file;
-  if (int err = createTemporary(dir, base, kind, mode, tmp, file); err != 0) return fail(errors.open(err));
+  if (int err = createTemporary(dir, base, kind, mode, tmp, file, fixedSuffix); err != 0) return fail(errors.open(err));
   const char* op = "";
   std::optional<Error> failed;
   if (int err = writeSynced(file.get(), bytes, mode, op); err != 0) {
@@ -303,15 +303,18 @@ Status replaceFileAt(int dir, const std::string& base, const std::string& path, 
 }
 
 Result<std::string> stageFileAt(int dir, const std::string& name, const std::string& path, std::string_view bytes,
-                                mode_t mode) {
-  return writeTemporary(dir, name, bytes, mode, TemporaryName::FixedExclusive, StepErrors{path, path + ".tmp", true});
+                                mode_t mode, std::string_view suffix) {
+  return writeTemporary(dir, name, bytes, mode, TemporaryName::FixedExclusive,
+                        StepErrors{path, path + std::string(suffix), true}, suffix);
 }
 
 Status commitStagedAt(int dir, const std::string& staged, const std::string& name, const std::string& path) {
   if (renameat(dir, staged.c_str(), dir, name.c_str()) == 0) return {};
   const int err = errno;
   (void)unlinkat(dir, staged.c_str(), 0);
-  return fail(StepErrors{path, path + ".tmp", true}.rename(err));
+  const auto slash = path.rfind('/');
+  const std::string stagedPath = slash == std::string::npos ? staged : path.substr(0, slash + 1) + staged;
+  return fail(pathError("rename", stagedPath + " " + path, err));
 }
 
 std::string keptPath(const std::string& path) { return path + kKeptSuffix; }

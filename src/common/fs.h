@@ -71,12 +71,13 @@ struct ReplaceOptions {
 
 // atomicWriteAt in two steps, for a caller that must not take a step it cannot undo before the file
 // is ready (a rollback stops the running version only once the file that starts the previous one is
-// on disk). stageFileAt writes and flushes the bytes beside the target, under name + ".tmp" (created
-// as atomicWriteAt creates it), and returns that name; every failure for want of space or quota
-// happens here. commitStagedAt renames it over the target, which takes no new space; on failure the
-// staged file goes. Errors are atomicWriteAt's.
+// on disk). stageFileAt writes and flushes the bytes beside the target, under name + suffix (created
+// as atomicWriteAt creates its temporary file: whatever is at that name goes, then an exclusive
+// create that follows no link), and returns that name; every failure for want of space or quota
+// happens here ("open|write|sync P<suffix>: ..."). commitStagedAt renames it over the target, which
+// takes no new space; on failure the staged file goes ("rename P<suffix> P: ...").
 [[nodiscard]] Result<std::string> stageFileAt(int dir, const std::string& name, const std::string& path,
-                                              std::string_view bytes, mode_t mode);
+                                              std::string_view bytes, mode_t mode, std::string_view suffix);
 [[nodiscard]] Status commitStagedAt(int dir, const std::string& staged, const std::string& name,
                                     const std::string& path);
 

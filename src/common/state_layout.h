@@ -56,6 +56,9 @@ class StateLayout {
   static std::string edgeData() { return "edge/data"; }
   static std::string jobsDir() { return "jobs"; }
   static std::string jobRecord(std::string_view name) { return jobsDir() + "/" + std::string(name); }
+  // Beside a deployed copy while a job runs: the previous copy, written before the job's first change
+  // so that its rollback needs no new space ("deployed/apps/ID.yaml.rollback").
+  static constexpr std::string_view kRollbackSuffix = ".rollback";
 
   // The directory part and the last name of a relative path ("edge/sites/a.caddy": "edge/sites",
   // "a.caddy").

@@ -53,7 +53,7 @@ std::string& mark() {
 }
 }  // namespace
 
-void markCommandsAs(std::string stateDir) { mark() = commandMarkFor(stateDir); }
+void markCommandsAs(std::string stateDir) { mark() = stateDir.empty() ? std::string() : commandMarkFor(stateDir); }
 
 std::string commandMarkFor(std::string_view stateDir) {
   return std::string(kCommandMark) + "=" + std::string(stateDir);

@@ -42,8 +42,9 @@ inline constexpr const char* kNoEnvironmentFile = "/dev/null";
 // its predecessor died finds that predecessor's commands by it: no process outside the agent carries
 // it, whatever its command line says.
 inline constexpr std::string_view kCommandMark = "VANTOREL_AGENT_STATE_DIR";
-// Marks every docker command this process runs from now on as the agent's of stateDir. Called once
-// by the service before anything runs a command; without it commands carry no mark (a one-off check).
+// Marks every docker command this process runs from now on as the agent's of stateDir (none for an
+// empty one). Called once by the service before anything runs a command; without it commands carry
+// no mark (a one-off check).
 void markCommandsAs(std::string stateDir);
 // "VANTOREL_AGENT_STATE_DIR=stateDir": the entry that marks a command of the agent of stateDir.
 std::string commandMarkFor(std::string_view stateDir);

@@ -32,7 +32,7 @@ Status FileBackup::restore(mode_t mode) const {
   return fail(pathError("remove", path_, err));
 }
 
-Result<FileBackup::Staged> FileBackup::stage(mode_t mode) const {
+Result<FileBackup::Staged> FileBackup::stage(mode_t mode, std::string_view suffix) const {
   SharedDir dir = dir_;
   std::string name = name_;
   if (!dir) {
@@ -45,7 +45,7 @@ Result<FileBackup::Staged> FileBackup::stage(mode_t mode) const {
     name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
   }
   if (!existed_) return Staged(std::move(dir), "", std::move(name), path_);
-  auto staged = stageFileAt(dir->get(), name, path_, bytes_, mode);
+  auto staged = stageFileAt(dir->get(), name, path_, bytes_, mode, suffix);
   if (!staged) return fail(std::move(staged).error());
   return Staged(std::move(dir), std::move(*staged), std::move(name), path_);
 }

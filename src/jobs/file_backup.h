@@ -50,11 +50,11 @@ class FileBackup {
   // removed.
   [[nodiscard]] Status restore(mode_t mode) const;
 
-  // restore() made ready ahead: the previous bytes written and flushed beside the file (nothing for
-  // a file that did not exist), so that what can fail for want of space fails before the caller
-  // changes anything.
+  // restore() made ready ahead: the previous bytes written and flushed beside the file, under its
+  // name + suffix (nothing for a file that did not exist), so that what can fail for want of space
+  // fails before the caller changes anything.
   class Staged;
-  [[nodiscard]] Result<Staged> stage(mode_t mode) const;
+  [[nodiscard]] Result<Staged> stage(mode_t mode, std::string_view suffix) const;
 
  private:
   SharedDir dir_;     // with name_, where the file is; without, path_ is

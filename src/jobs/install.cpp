@@ -182,6 +182,9 @@ HandlerResult installApplication(const Context& ctx, const JobRequest& request, 
   auto previous = previousCompose(StateLayout(paths.stateDir), name, files->app, files->deployed, files->project);
   if (!previous) return failed(previous.error());
 
+  // The rollback's file is on disk before the first change: a full disk fails the job here, not in
+  // the middle of its rollback with the running version already stopped.
+  if (auto s = stageRollback(*previous); !s) return failed(Error::wrap("the rollback could not be prepared: ", s.error()));
   // Written down before the first change: a stop or crash from here on is put right from the record.
   JobRecorder memoryOnly(nullptr, "", "install_app");
   JobRecorder& record = recorder != nullptr ? *recorder : memoryOnly;

@@ -38,23 +38,31 @@ RollbackOutcome failedStep(const Context& ctx, std::string message) {
 
 }  // namespace
 
+Status stageRollback(PreviousCompose& previous) {
+  if (!previous.deployed.existed()) return {};
+  auto ready = previous.deployed.stage(StateLayout::kDeployedMode, StateLayout::kRollbackSuffix);
+  if (!ready) return fail(std::move(ready).error());
+  previous.staged = std::make_shared<FileBackup::Staged>(std::move(*ready));
+  return {};
+}
+
 RollbackOutcome rollbackCompose(const PreviousCompose& previous) {
   const Context ctx = Context::background();
-  std::optional<FileBackup::Staged> staged;
-  if (previous.deployed.existed()) {
-    auto ready = previous.deployed.stage(StateLayout::kDeployedMode);
-    if (!ready) {
+  std::shared_ptr<FileBackup::Staged> staged = previous.staged;
+  if (previous.deployed.existed() && !staged) {
+    PreviousCompose ready = previous;
+    if (auto s = stageRollback(ready); !s) {
       return {false, "the rollback could not be prepared, nothing was stopped: could not write the previous Compose file: " +
-                         ready.error().message()};
+                         s.error().message()};
     }
-    staged.emplace(std::move(*ready));
+    staged = ready.staged;
   }
   // The private copy still holds the new file, so "down" removes exactly what this job started.
   CommandResult down = docker::run(ctx, docker::composeDown(previous.project));
   const std::optional<std::string> downFailed =
       down.error ? std::optional(conciseOutput(down.output, *down.error)) : std::nullopt;
   if (!staged) {
-    if (downFailed) return failedStep(ctx, "new containers could not all be stopped and removed: " + *downFailed);
+    if (downFailed) return failedStep(ctx, "new containers could not all be stopped and removed, some may be left: " + *downFailed);
     return {true, "new containers were stopped and removed"};
   }
 

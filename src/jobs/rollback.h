@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -23,7 +24,15 @@ struct PreviousCompose {
   docker::Project project;
   FileBackup deployed;
   FileBackup published;
+  // The private copy's previous bytes, already on disk beside it (stageRollback), or nothing: then
+  // the rollback writes them itself before it stops anything.
+  std::shared_ptr<FileBackup::Staged> staged;
 };
+
+// Writes the private copy's previous bytes beside it, before the job's first change, so that its
+// rollback needs no new space: on a full disk the job fails here, with nothing changed yet. Nothing
+// to do for a first install.
+[[nodiscard]] Status stageRollback(PreviousCompose& previous);
 
 // An application's two directories, reached from the state directory without following a link (a
 // service that mounts apps/ could have planted one at either), made when missing; the project as

@@ -16,6 +16,7 @@
 #include "e2e/agent_with_jobs.h"
 #include "support/control_server.h"
 #include "support/fake_docker.h"
+#include "support/private_mounts.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -291,4 +292,171 @@ TEST_F(Lifecycle, ADamagedRecordIsSetAsideAndTheAgentGoesOn) {
   EXPECT_EQ(r.err.find("cannot be read"), r.err.rfind("cannot be read")) << r.err;
   EXPECT_EQ(jobRecords(), std::vector<std::string>{"00000000000000000001.json.unreadable"});
   EXPECT_EQ(posted()[0].body, R"({"error":"install job is missing application data","result":null,"success":false})");
+}
+
+// Recovery ends what the previous agent left running by the mark in its environment, not by its
+// command line: an operator's own command on the gateway's file, in a session of its own, runs on.
+TEST_F(Lifecycle, RecoveryEndsOnlyThePreviousAgentsCommands) {
+  std::filesystem::create_directories(kJobs);
+  writePrivate(kJobs + "/00000000000000000001.json",
+               R"({"format":1,"jobId":"job-5","jobType":"apply_website","sites":[{"name":"shop.example.com.caddy","previous":null}]})");
+  // "sleep; true" keeps the shell, and with it the "-f FILE" of its command line, alive.
+  Subprocess operatorCommand({"setsid", "sh", "-c", "sleep 600; true", "-f", kGateway});
+  Subprocess leftover({"setsid", "env", "VANTOREL_AGENT_STATE_DIR=" + kStateDir, "sh", "-c", "sleep 600; true", "-f", kGateway});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const std::string env = TempDir::read("/proc/" + std::to_string(leftover.pid()) + "/environ");
+        return env.find("VANTOREL_AGENT_STATE_DIR=") != std::string::npos;
+      },
+      10s));
+
+  Subprocess agent({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(waitForResults(1, 60s));
+  agent.sendSignal(SIGTERM);
+  const ProcessResult r = agent.wait(30s);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.err.find("ending a docker command left running by the previous agent (process " +
+                       std::to_string(leftover.pid()) + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(processGone(leftover.pid())) << "the previous agent's command runs on";
+  EXPECT_FALSE(processGone(operatorCommand.pid(), 0ms)) << "the operator's command was ended";
+  EXPECT_EQ(posted()[0].body,
+            R"({"error":"agent stopped during the job","result":{"rollbackMessage":"previous site files restored","rolledBack":true},"success":false})");
+}
+
+// The agent's COMPOSE_* variables never reach docker, which gets the agent's mark instead.
+TEST_F(Lifecycle, DockerGetsNoComposeVariableAndTheAgentsMark) {
+  deployV1();
+  answerAtOnce();
+  queueV2();
+  setenv("COMPOSE_PROJECT_NAME", "vantorel-edge", 1);
+  setenv("COMPOSE_FILE", "/tmp/elsewhere.yaml", 1);
+  runAgent(1);
+  unsetenv("COMPOSE_PROJECT_NAME");
+  unsetenv("COMPOSE_FILE");
+  EXPECT_NE(posted()[0].body.find(R"("success":true)"), std::string::npos) << posted()[0].body;
+  const auto seen = docker.environments();
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& vars : seen) EXPECT_EQ(vars, "VANTOREL_AGENT_STATE_DIR=" + kStateDir);
+}
+
+// The disk fills while the new version is pulled: the rollback needs no new space, so the previous
+// version is started again. Full before the job, the job fails before it changes anything.
+TEST_F(Lifecycle, AFullDiskNeverLeavesThePreviousVersionStopped) {
+  REQUIRE_PRIVATE_MOUNTS();
+  std::filesystem::create_directories(kStateDir + "/deployed");
+  auto disk = ScopedMount::tmpfs(kStateDir + "/deployed", 64 * 1024);
+  ASSERT_EQ(disk.error(), "");
+  deployV1();
+  answerAtOnce();
+  docker.rule(kPull, 1, "manifest for shop:2 not found\n", 3s);
+  queueV2();
+  Subprocess agent({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(reached(Step::Pull));
+  ASSERT_EQ(fillUp(kStateDir + "/deployed"), "");
+  ASSERT_TRUE(waitForResults(1, 60s));
+  EXPECT_EQ(callsSince(docker.callLines().size() - 2), (std::vector<std::string>{kDown, kUp}));
+  EXPECT_EQ(posted()[0].body, R"({"error":"image pull failed: manifest for shop:2 not found",)" + kRestored);
+  EXPECT_EQ(TempDir::read(kDeployed), kV1);
+  EXPECT_FALSE(std::filesystem::exists(kDeployed + ".rollback"));
+
+  // Full again (the rollback's rename freed the new file's room): the next redeploy cannot put its
+  // rollback on disk and stops before its first change.
+  ASSERT_EQ(fillUp(kStateDir + "/deployed"), "");
+  const size_t before = docker.callLines().size();
+  queueJob("job-3", "install_app", nlohmann::json{{"appInstanceId", "shop"}, {"composeYaml", kV2}}.dump());
+  ASSERT_TRUE(waitForResults(2, 60s));
+  agent.sendSignal(SIGTERM);
+  EXPECT_EQ(agent.wait(30s).exitCode, 0);
+  EXPECT_EQ(callsSince(before), std::vector<std::string>{"compose version"}) << "something was changed";
+  EXPECT_EQ(posted()[1].body, R"({"error":"the rollback could not be prepared: write )" + kDeployed +
+                                  R"(.rollback: no space left on device","result":null,"success":false})");
+  expectV1Back();
+}
+
+// With the job directory full and the control server away, an interrupted job is rolled back once:
+// its outcome is kept in memory, and only the post is tried again at every tick.
+TEST_F(Lifecycle, ARollbackWhoseOutcomeCannotBeWrittenRunsOnce) {
+  REQUIRE_PRIVATE_MOUNTS();
+  std::filesystem::create_directories(kJobs);
+  auto jobsDisk = ScopedMount::tmpfs(kJobs, 64 * 1024);
+  ASSERT_EQ(jobsDisk.error(), "");
+  deployV1();
+  stallAt(Step::Pull);
+  queueV2();
+  {
+    Subprocess agent({VANTOREL_AGENT_BIN});
+    ASSERT_TRUE(reached(Step::Pull));
+    docker.clearRules();
+    answerAtOnce();
+    agent.sendSignal(SIGKILL);
+    agent.wait(30s);
+  }
+  ASSERT_EQ(jobRecords().size(), 1u);
+  ASSERT_EQ(fillUp(kJobs), "");
+  const int port = server.port();
+  server.stop();
+
+  const size_t restart = docker.callLines().size();
+  Subprocess again({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(again.waitForStderr("job result failed: ", 60s, 4)) << "the result was not tried again and again";
+  EXPECT_EQ(callsSince(restart), (std::vector<std::string>{kDown, kUp})) << "the rollback ran more than once";
+
+  std::filesystem::remove(kJobs + "/filler");
+  ControlServer back(ControlServer::Options{.port = port});
+  back.setHandler([&](const RecordedRequest& r) { return answer(r); });
+  ASSERT_TRUE(waitForResults(1, 30s));
+  again.sendSignal(SIGTERM);
+  const ProcessResult r = again.wait(30s);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(posted()[0].body, R"({"error":"agent stopped during the job",)" + kRestored);
+  EXPECT_EQ(callsSince(restart), (std::vector<std::string>{kDown, kUp}));
+  const std::string failedWrite = R"(job "job-2": write )" + kJobs + "/";
+  EXPECT_NE(r.err.find(failedWrite), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(failedWrite), r.err.rfind(failedWrite)) << "the failed write was logged more than once";
+  expectV1Back();
+}
+
+// The Engine goes away during "up": the rollback cannot run, the job is reported as it stands, and
+// once the Engine answers again the agent finishes the rollback without reporting the job again.
+// Meanwhile no new job is taken.
+TEST_F(Lifecycle, ARollbackThatCouldNotReachTheEngineIsFinishedWhenItAnswers) {
+  const std::string noEngine = "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?\n";
+  const std::string engineCheck = "version --format {{.Server.Version}}";
+  deployV1();
+  docker.rule(kUp, 1, noEngine);
+  docker.rule(kDown, 1, noEngine);
+  docker.rule(engineCheck, 1, noEngine);
+  queueV2();
+  Subprocess agent({VANTOREL_AGENT_BIN});
+  ASSERT_TRUE(waitForResults(1, 60s));
+  const std::string trimmed = noEngine.substr(0, noEngine.size() - 1);
+  EXPECT_EQ(posted()[0].body, R"({"error":"application start failed: )" + trimmed +
+                                  R"(","result":{"composePath":")" + kPublished +
+                                  R"(","rollbackMessage":"previous version could not be restarted: )" + trimmed +
+                                  R"(; the rollback is finished once the Docker Engine answers again","rolledBack":false},"success":false})");
+  ASSERT_TRUE(agent.waitForStderr(R"(job "job-2": its rollback waits for the Docker Engine to answer again)", 30s));
+  EXPECT_EQ(jobRecords().size(), 1u);
+  queueJob("job-3", "apply_website", R"({"domain":"shop.example.com","target":"127.0.0.1:8080"})");
+
+  // The Engine is back.
+  const size_t back = docker.callLines().size();
+  docker.clearRules();
+  answerAtOnce();
+  ASSERT_TRUE(agent.waitForStderr(R"(job "job-2": rollback finished now that the Docker Engine answers: previous Compose version restored)", 60s));
+  ASSERT_TRUE(waitForResults(2, 60s));
+  agent.sendSignal(SIGTERM);
+  EXPECT_EQ(agent.wait(30s).exitCode, 0);
+
+  auto calls = callsSince(back);
+  std::erase(calls, engineCheck);
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 2), (std::vector<std::string>{kDown, kUp}))
+      << "the new job ran before the rollback was finished";
+  const auto got = posted();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].path, "/api/agent/jobs/job-2/result");
+  EXPECT_EQ(got[1].path, "/api/agent/jobs/job-3/result");
+  expectV1Back();
 }

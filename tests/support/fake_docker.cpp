@@ -18,6 +18,7 @@ FakeDocker::FakeDocker() {
   rules_ = dir_.write("rules", "");
   files_ = dir_ / "files.log";
   overlaps_ = dir_ / "overlaps.log";
+  environments_ = dir_ / "env.log";
   if (const char* p = std::getenv("PATH")) {
     hadPath_ = true;
     oldPath_ = p;
@@ -27,6 +28,7 @@ FakeDocker::FakeDocker() {
   setenv("FAKE_DOCKER_RULES", rules_.c_str(), 1);
   setenv("FAKE_DOCKER_FILES", files_.c_str(), 1);
   setenv("FAKE_DOCKER_OVERLAP", overlaps_.c_str(), 1);
+  setenv("FAKE_DOCKER_ENV", environments_.c_str(), 1);
 }
 
 FakeDocker::~FakeDocker() {
@@ -40,6 +42,14 @@ FakeDocker::~FakeDocker() {
   unsetenv("FAKE_DOCKER_FILES");
   unsetenv("FAKE_DOCKER_PLANT");
   unsetenv("FAKE_DOCKER_OVERLAP");
+  unsetenv("FAKE_DOCKER_ENV");
+}
+
+std::vector<std::string> FakeDocker::environments() const {
+  std::vector<std::string> out;
+  std::istringstream in(TempDir::read(environments_));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 std::vector<std::string> FakeDocker::overlaps() const {

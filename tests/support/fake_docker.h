@@ -35,6 +35,9 @@ class FakeDocker {
   // may do at any moment.
   void plantOnEveryCall(const std::string& path, const std::string& content);
 
+  // For each call so far, its COMPOSE_* and VANTOREL_* variables, joined by single spaces.
+  std::vector<std::string> environments() const;
+
   // The calls that started while another call was still running, each joined by single spaces.
   std::vector<std::string> overlaps() const;
 
@@ -46,7 +49,7 @@ class FakeDocker {
 
  private:
   TempDir dir_;
-  std::string binDir_, log_, rules_, files_, overlaps_;
+  std::string binDir_, log_, rules_, files_, overlaps_, environments_;
   std::string oldPath_;
   bool hadPath_ = false;
 };

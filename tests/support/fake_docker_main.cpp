@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -75,6 +76,8 @@ std::string openDescriptors() {
   return out;
 }
 
+extern char** environ;
+
 int main(int argc, char** argv) {
   // Taken before this program opens anything of its own.
   const std::string inherited = openDescriptors();
@@ -103,6 +106,21 @@ int main(int argc, char** argv) {
         writeAll(fd, joined + "\n");
         close(fd);
       }
+    }
+  }
+  if (const char* envLog = std::getenv("FAKE_DOCKER_ENV")) {
+    // The variables that steer Compose or mark the agent's commands, as this call got them.
+    std::string seen;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry = *e;
+      if (!entry.starts_with("COMPOSE_") && !entry.starts_with("VANTOREL_")) continue;
+      seen += seen.empty() ? "" : " ";
+      seen += entry;
+    }
+    int fd = open(envLog, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      writeAll(fd, seen + "\n");
+      close(fd);
     }
   }
   if (const char* fds = std::getenv("FAKE_DOCKER_FDS")) {

@@ -486,6 +486,34 @@ TEST_F(Install, RedeployThatFailsValidationRestoresThePreviousVersion) {
                                 }));
 }
 
+// The rollback's file is written before the first change and gone once the job has ended; when it
+// cannot be written (here a directory is in its way), the job stops with nothing changed.
+TEST_F(Install, TheRollbackIsOnDiskBeforeTheFirstChange) {
+  const std::string path = composePath("shop"), staged = deployedPath("shop") + ".rollback";
+  writeFile(path, kOldYaml);
+  writeFile(deployedPath("shop"), kOldYaml);
+  std::filesystem::create_directories(staged + "/in-the-way");
+  HandlerResult r = install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "the rollback could not be prepared: open " + staged + ": file exists");
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(TempDir::read(path), kOldYaml);
+  EXPECT_EQ(TempDir::read(deployedPath("shop")), kOldYaml);
+  EXPECT_EQ(docker.callLines(), std::vector<std::string>{"compose version"});
+
+  std::filesystem::remove_all(staged);
+  oneRunningContainer();
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "rolled back" : "deployed");
+    docker.rule(compose("shop") + " config -q", fails ? 1 : 0, "");
+    (void)install(Payload{{"appInstanceId", "shop"}, {"composeYaml", kYaml}});
+    EXPECT_FALSE(std::filesystem::exists(staged));
+    EXPECT_EQ(TempDir::read(deployedPath("shop")), fails ? kOldYaml : kYaml);
+    docker.clearRules();
+    oneRunningContainer();
+  }
+}
+
 TEST_F(Install, UnhealthyDeploymentIsRolledBack) {
   const std::string path = composePath("shop");
   docker.rule(compose("shop") + " ps --all -q", 0, "0123456789abcdef\n");

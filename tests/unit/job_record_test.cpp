@@ -43,7 +43,10 @@ TEST(JobRecordText, KeepsEveryFieldExactly) {
   install.sites = {{"shop.example.com.caddy", "shop.example.com {\n}\n"}, {"new.example.com.caddy", std::nullopt}};
   JobRecord first{"j", "install_app", "app", std::nullopt, {}, R"({"result":null,"success":true})"};
   JobRecord website{"w", "apply_website", std::nullopt, std::nullopt, {{"a.example.com.caddy", ""}}, std::nullopt};
-  for (const JobRecord& r : {install, first, website}) {
+  JobRecord waiting = first;
+  waiting.rollbackUnfinished = true;
+  waiting.resultAnswered = true;
+  for (const JobRecord& r : {install, first, website, waiting}) {
     auto back = decodeJobRecord(encodeJobRecord(r));
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(*back, r);
@@ -52,6 +55,9 @@ TEST(JobRecordText, KeepsEveryFieldExactly) {
             R"({"format":1,"jobId":"j","jobType":"install_app","appInstanceId":"app","previousCompose":null,)"
             R"("result":"{\"result\":null,\"success\":true}"})"
             "\n");
+  // A rollback that waits for the Engine adds its two marks; a record without them reads as before.
+  EXPECT_TRUE(encodeJobRecord(waiting).ends_with(R"(,"rollbackUnfinished":true,"resultAnswered":true})"
+                                                 "\n"));
 }
 
 TEST(JobRecordText, RefusesWhatItCannotTrust) {
@@ -70,6 +76,8 @@ TEST(JobRecordText, RefusesWhatItCannotTrust) {
       {R"({"format":1,"jobId":"j","jobType":"t","appInstanceId":"a","previousCompose":"%%%%"})",
        "job record: \"previousCompose\" is not base64"},
       {R"({"format":1,"jobId":"j","jobType":"t","sites":{}})", "job record: \"sites\" is not a list"},
+      {R"({"format":1,"jobId":"j","jobType":"t","rollbackUnfinished":"yes"})",
+       "job record: \"rollbackUnfinished\" is not a boolean"},
       {R"({"format":1,"jobId":"j","jobType":"t","sites":[{"name":"../config.json","previous":null}]})",
        "job record: invalid site file name \"../config.json\""},
       {R"({"format":1,"jobId":"j","jobType":"t","sites":[{"name":"..","previous":null}]})",

@@ -11,12 +11,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
+#include "common/http.h"
 #include "common/state_layout.h"
 #include "support/fake_docker.h"
 #include "support/process_probes.h"
+#include "support/sim_time.h"
 #include "support/subprocess.h"
 #include "support/state_paths.h"
 #include "support/temp_dir.h"
@@ -182,4 +185,62 @@ TEST_F(Recovery, SiteFilesGoBackAndTheProxyLoadsThem) {
   EXPECT_EQ(calls[calls.size() - 2], project + " down --remove-orphans");
   EXPECT_EQ(calls.back(), project + " up -d --remove-orphans");
   EXPECT_EQ(TempDir::read(deployed), kV1);
+}
+
+// A rollback that waits for the Engine is looked at every kEngineLookEvery, and given up after
+// kFinishWithin of an Engine that does not answer, or after kFinishAttempts rollbacks that failed
+// with the Engine there; its result, posted already, is never posted again.
+TEST_F(Recovery, AWaitingRollbackIsBoundedInTimeAndAttempts) {
+  const JobJournal journal(paths.stateDir);
+  HttpClient http;
+  ControlClient control(http, "http://127.0.0.1:9");  // never asked: the results were answered
+  const std::string engineCheck = "version --format {{.Server.Version}}";
+  auto waitingRecord = [&](const std::string& name) {
+    interruptedRedeploy();
+    JobRecord record{"job-8", "install_app", "shop", kV1, {}, R"({"result":null,"success":false})"};
+    record.rollbackUnfinished = true;
+    record.resultAnswered = true;
+    ASSERT_TRUE(journal.write(name, record));
+  };
+  auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+    return std::count(lines.begin(), lines.end(), line);
+  };
+
+  // The Engine never answers.
+  {
+    waitingRecord("00000000000000000001.json");
+    FakeDocker docker;
+    docker.rule(engineCheck, 1, "Cannot connect to the Docker daemon\n");
+    SimTime time;
+    Settlement settlement;
+    ASSERT_TRUE(settleJobRecords(Context::background(), control, journal, paths, settlement, time));
+    EXPECT_TRUE(settlement.holdsJobs());
+    ASSERT_TRUE(settleJobRecords(Context::background(), control, journal, paths, settlement, time));
+    EXPECT_EQ(count(docker.callLines(), engineCheck), 1) << "looked again before kEngineLookEvery";
+    for (auto t = kEngineLookEvery; t < kFinishWithin; t += kEngineLookEvery) {
+      time.advance(kEngineLookEvery);
+      ASSERT_TRUE(settleJobRecords(Context::background(), control, journal, paths, settlement, time));
+      ASSERT_TRUE(settlement.holdsJobs());
+    }
+    time.advance(kEngineLookEvery);
+    ASSERT_TRUE(settleJobRecords(Context::background(), control, journal, paths, settlement, time));
+    EXPECT_FALSE(settlement.holdsJobs());
+    EXPECT_EQ(journal.list().value(), std::vector<std::string>{});
+    EXPECT_EQ(count(docker.callLines(), project + " down --remove-orphans"), 0);
+  }
+
+  // The Engine answers, but the previous version does not start.
+  waitingRecord("00000000000000000002.json");
+  FakeDocker docker;
+  docker.rule(project + " up -d --remove-orphans", 1, "port is already allocated\n");
+  SimTime time;
+  Settlement settlement;
+  for (int i = 0; i < kFinishAttempts; ++i) {
+    ASSERT_TRUE(settlement.holdsJobs() || i == 0);
+    ASSERT_TRUE(settleJobRecords(Context::background(), control, journal, paths, settlement, time));
+    time.advance(kEngineLookEvery);
+  }
+  EXPECT_FALSE(settlement.holdsJobs());
+  EXPECT_EQ(journal.list().value(), std::vector<std::string>{});
+  EXPECT_EQ(count(docker.callLines(), project + " up -d --remove-orphans"), kFinishAttempts);
 }

@@ -51,7 +51,7 @@ TEST(RollbackCompose, FirstInstallOnlyTakesTheNewContainersDown) {
 // A "down" or "up" that failed is never a rollback that reached its goal; when the Engine does not
 // answer afterwards, the rollback is to be finished once it does.
 TEST(RollbackCompose, AFailedCommandIsReportedAndWaitsForAnEngineThatIsGone) {
-  const std::string left = "new containers could not all be stopped and removed: ";
+  const std::string left = "new containers could not all be stopped and removed, some may be left: ";
   const std::string notRestarted = "previous version could not be restarted: ";
   const std::string note(kUnfinishedNote);
   struct Case {
