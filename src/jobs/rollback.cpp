@@ -59,8 +59,12 @@ RollbackOutcome rollbackCompose(const PreviousCompose& previous) {
   }
   // The private copy still holds the new file, so "down" removes exactly what this job started.
   CommandResult down = docker::run(ctx, docker::composeDown(previous.project));
-  const std::optional<std::string> downFailed =
-      down.error ? std::optional(conciseOutput(down.output, *down.error)) : std::nullopt;
+  std::optional<std::string> downFailed;
+  // A file that Compose cannot load (the reason an install failed its validation) was never started,
+  // and "down" fails on it with nothing to remove.
+  if (down.error && !docker::run(ctx, docker::composeConfig(previous.project)).error) {
+    downFailed = conciseOutput(down.output, *down.error);
+  }
   if (!staged) {
     if (downFailed) return failedStep(ctx, "new containers could not all be stopped and removed, some may be left: " + *downFailed);
     return {true, "new containers were stopped and removed"};

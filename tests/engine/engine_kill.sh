@@ -78,7 +78,7 @@ case_engine_killed_in_install() {
   expect_match "rollbackMessage" "$(field .result.rollbackMessage)" 'may be left'
   wait_until $((engine_back + 60 - SECONDS)) project_gone stall-1
   left=$(project_left stall-1)
-  expect_eq "stall-1 left a minute after the Engine's return" "$(tr '\n' ' ' <<<"$left")" ""
+  expect_eq "stall-1 left a minute after the Engine's return" "${left//$'\n'/ }" ""
   expect_eq "result posts for engine-install" "$(result_posts engine-install)" 1
   expect_eq "job records left" "$(ls -A "$state/jobs" 2>&1)" ""
   remove_app stall-1

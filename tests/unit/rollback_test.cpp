@@ -49,7 +49,8 @@ TEST(RollbackCompose, FirstInstallOnlyTakesTheNewContainersDown) {
 }
 
 // A "down" or "up" that failed is never a rollback that reached its goal; when the Engine does not
-// answer afterwards, the rollback is to be finished once it does.
+// answer afterwards, the rollback is to be finished once it does. A "down" that failed on a file
+// Compose cannot load had nothing to remove: such a file was never started.
 TEST(RollbackCompose, AFailedCommandIsReportedAndWaitsForAnEngineThatIsGone) {
   const std::string left = "new containers could not all be stopped and removed, some may be left: ";
   const std::string notRestarted = "previous version could not be restarted: ";
@@ -57,18 +58,25 @@ TEST(RollbackCompose, AFailedCommandIsReportedAndWaitsForAnEngineThatIsGone) {
   struct Case {
     std::string name;
     std::optional<std::string> previous;
-    bool downFails, upFails, engineGone;
+    bool downFails, fileUnloadable, upFails, engineGone;
     RollbackOutcome want;
-    int calls;
+    std::vector<std::string> calls;  // "down", "config", "up", "engine"
   };
   const Case cases[] = {
-      {"first install, down fails", std::nullopt, true, false, false, {false, left + "removal in progress"}, 2},
-      {"first install, Engine gone", std::nullopt, true, false, true, {false, left + "removal in progress" + note, true}, 2},
-      {"redeploy, down fails", kOld, true, false, false,
+      {"first install, down fails", std::nullopt, true, false, false, false, {false, left + "removal in progress"},
+       {"down", "config", "engine"}},
+      {"first install, Engine gone", std::nullopt, true, false, false, true, {false, left + "removal in progress" + note, true},
+       {"down", "config", "engine"}},
+      {"first install, file never loadable", std::nullopt, true, true, false, false,
+       {true, "new containers were stopped and removed"}, {"down", "config"}},
+      {"redeploy, down fails", kOld, true, false, false, false,
        {false, "previous Compose version restored, but the new version's containers could not all be stopped and "
-               "removed, some may be left: removal in progress"}, 2},
-      {"redeploy, up fails", kOld, false, true, false, {false, notRestarted + "port is taken"}, 3},
-      {"redeploy, Engine gone", kOld, true, true, true, {false, notRestarted + "port is taken" + note, true}, 3},
+               "removed, some may be left: removal in progress"}, {"down", "config", "up"}},
+      {"redeploy, file never loadable", kOld, true, true, false, false, {true, "previous Compose version restored"},
+       {"down", "config", "up"}},
+      {"redeploy, up fails", kOld, false, false, true, false, {false, notRestarted + "port is taken"}, {"down", "up", "engine"}},
+      {"redeploy, Engine gone", kOld, true, false, true, true, {false, notRestarted + "port is taken" + note, true},
+       {"down", "config", "up", "engine"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,17 +84,18 @@ TEST(RollbackCompose, AFailedCommandIsReportedAndWaitsForAnEngineThatIsGone) {
     const std::string path = dir.write("compose.yaml", kNew);
     FakeDocker docker;
     if (c.downFails) docker.rule(down(path), 1, "removal in progress\n");
+    if (c.fileUnloadable) docker.rule(project(path) + " config -q", 1, "env file .env.production not found\n");
     if (c.upFails) docker.rule(up(path), 1, "port is taken\n");
     docker.rule(kEngineCheck, c.engineGone ? 1 : 0, c.engineGone ? kNoEngine : "26.1.5\n");
     EXPECT_EQ(rollbackCompose(previous(path, c.previous)), c.want);
-    const auto calls = docker.callLines();
-    ASSERT_EQ(calls.size(), static_cast<size_t>(c.calls));
-    EXPECT_EQ(calls.front(), down(path));
-    if (c.previous) {
-      EXPECT_EQ(calls[1], up(path));
+    std::vector<std::string> want;
+    for (const std::string& call : c.calls) {
+      want.push_back(call == "down"     ? down(path)
+                     : call == "up"     ? up(path)
+                     : call == "config" ? project(path) + " config -q"
+                                        : kEngineCheck);
     }
-    if (c.downFails && !c.upFails && c.previous) continue;  // the goal was reached: no need to ask the Engine
-    EXPECT_EQ(calls.back(), kEngineCheck);
+    EXPECT_EQ(docker.callLines(), want);
     EXPECT_EQ(TempDir::read(path), c.previous.value_or(kNew));
   }
 }
