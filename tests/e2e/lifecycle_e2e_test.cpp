@@ -109,6 +109,20 @@ class Lifecycle : public AgentWithJobs {
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end());
   }
 
+  // Leaves what an agent killed during a redeploy's pull leaves: v2 in place and the job's record.
+  // From then on every command answers at once.
+  void killInRedeploy() {
+    deployV1();
+    stallAt(Step::Pull);
+    queueV2();
+    Subprocess agent({VANTOREL_AGENT_BIN});
+    ASSERT_TRUE(reached(Step::Pull));
+    docker.clearRules();
+    answerAtOnce();
+    agent.sendSignal(SIGKILL);
+    agent.wait(30s);
+  }
+
   // The state every interrupted redeploy must end in: v1 in both places, no record, one docker
   // command at a time throughout.
   void expectV1Back() {
@@ -234,17 +248,7 @@ TEST_F(Lifecycle, AReportTheStopCouldNotDeliverIsPostedByTheNextStart) {
 // With the control server away, the next start rolls the job back once and keeps its result until
 // the server is back; meanwhile heartbeats go out, but no new job is taken before the result.
 TEST_F(Lifecycle, WhileTheResultWaitsForTheServerNoNewJobIsTaken) {
-  deployV1();
-  stallAt(Step::Pull);
-  queueV2();
-  {
-    Subprocess agent({VANTOREL_AGENT_BIN});
-    ASSERT_TRUE(reached(Step::Pull));
-    docker.clearRules();
-    answerAtOnce();
-    agent.sendSignal(SIGKILL);
-    agent.wait(30s);
-  }
+  ASSERT_NO_FATAL_FAILURE(killInRedeploy());
   const int port = server.port();
   server.stop();
 
@@ -382,17 +386,7 @@ TEST_F(Lifecycle, ARollbackWhoseOutcomeCannotBeWrittenRunsOnce) {
   std::filesystem::create_directories(kJobs);
   auto jobsDisk = ScopedMount::tmpfs(kJobs, 64 * 1024);
   ASSERT_EQ(jobsDisk.error(), "");
-  deployV1();
-  stallAt(Step::Pull);
-  queueV2();
-  {
-    Subprocess agent({VANTOREL_AGENT_BIN});
-    ASSERT_TRUE(reached(Step::Pull));
-    docker.clearRules();
-    answerAtOnce();
-    agent.sendSignal(SIGKILL);
-    agent.wait(30s);
-  }
+  ASSERT_NO_FATAL_FAILURE(killInRedeploy());
   ASSERT_EQ(jobRecords().size(), 1u);
   ASSERT_EQ(fillUp(kJobs), "");
   const int port = server.port();

@@ -161,15 +161,18 @@ descendants() {
   done
 }
 
-# Whether the agent has left "compose up" behind and is in the readiness wait (it runs "ps" and
-# "inspect" there, or nothing between two polls). With the new containers running, "up" ran.
-agent_in_wait() {
+# Whether one of the agent's processes is a "compose up".
+agent_runs_up() {
   local p
   for p in $(descendants "$agent_pid"); do
-    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qw up && return 1
+    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qw up && return 0
   done
-  return 0
+  return 1
 }
+
+# Whether the agent has left "compose up" behind and is in the readiness wait (it runs "ps" and
+# "inspect" there, or nothing between two polls). With the new containers running, "up" ran.
+agent_in_wait() { ! agent_runs_up; }
 
 # starting_or_done CONTAINER JOB: the container runs and waits for its health, or the job ended.
 starting_or_done() {

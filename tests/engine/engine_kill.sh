@@ -4,15 +4,6 @@
 # under its shim, so these cases run last: the redeploy first, which needs shop-1's first version
 # running, then the first install.
 
-# Whether one of the agent's processes is a "compose up".
-agent_runs_up() {
-  local p
-  for p in $(descendants "$agent_pid"); do
-    tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qw up && return 0
-  done
-  return 1
-}
-
 # CONTAINER has started and waits for its health while the agent's "compose up" waits for it.
 up_waits_for() {
   [ "$(docker inspect -f '{{.State.Status}} {{.State.Health.Status}}' "$1" 2>/dev/null)" = "running starting" ] &&
