@@ -24,10 +24,12 @@ struct OpenDir {
 class StateLayout {
  public:
   // The paths and modes, in the order an operator reads them: the state directory, the
-  // credentials, the applications' directories and Compose files, the deployed copies Compose
-  // reads, the edge proxy's directories and files, the records of jobs in progress.
+  // credentials, the lock that keeps a second agent off the directory, the applications'
+  // directories and Compose files, the deployed copies Compose reads, the edge proxy's directories
+  // and files, the records of jobs in progress.
   static constexpr mode_t kRootMode = 0700;
   static constexpr mode_t kConfigMode = 0600;
+  static constexpr mode_t kLockMode = 0600;
   static constexpr mode_t kAppsDirMode = 0750;
   static constexpr mode_t kComposeMode = 0600;
   static constexpr mode_t kDeployedDirMode = 0700;
@@ -43,6 +45,7 @@ class StateLayout {
   const std::string& root() const { return root_; }
   // Relative to the root; id and domain are already made safe for a path.
   static std::string configFile() { return "config.json"; }
+  static std::string lockFile() { return "agent.lock"; }
   static std::string appDir(std::string_view id) { return "apps/" + std::string(id); }
   static std::string appCompose(std::string_view id) { return appDir(id) + "/compose.yaml"; }
   static std::string deployedAppsDir() { return "deployed/apps"; }
