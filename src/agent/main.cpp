@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/service_notify.h"
+#include "common/state_lock.h"
 #include "jobs/docker_commands.h"
 
 using namespace vantorel;
@@ -33,9 +35,21 @@ void writeStderr(const std::string& text) {
   std::fflush(stderr);
 }
 
+// The state directory, taken for this process before it changes anything there: a second agent
+// beside the service must not enroll over its credentials or take its job in progress for an
+// interrupted one. Held until the process ends. Fatal when another agent holds it.
+StateLock lockStateDir() {
+  auto lock = StateLock::acquire(StateLayout(systemPaths().stateDir));
+  if (!lock) fatal(lock.error().message());
+  if (const auto& unrecorded = lock->pidNotRecorded()) logLine(unrecorded->message());
+  return std::move(*lock);
+}
+
 // The stored credentials; without them, enrollment with the token given (from tokenFile when one is
-// named) and the credentials saved. Any failure is fatal.
-Credentials loadOrEnroll(const std::string& control, std::string token, const std::string* tokenFile) {
+// named) and the credentials saved, with the state directory locked (into lock) before the request.
+// Any failure is fatal.
+Credentials loadOrEnroll(const std::string& control, std::string token, const std::string* tokenFile,
+                         std::optional<StateLock>& lock) {
   if (auto loaded = loadConfig()) return *loaded;
   // Only an agent that enrolls reads the file: with stored credentials it is ignored, like -token.
   if (tokenFile != nullptr) {
@@ -44,6 +58,7 @@ Credentials loadOrEnroll(const std::string& control, std::string token, const st
     token = std::move(*read);
   }
   if (control.empty() || token.empty()) fatal("agent is not enrolled; --control and --token are required");
+  lock.emplace(lockStateDir());
   auto enrolled = enroll(control, token);
   if (!enrolled) fatal(enrolled.error().message());
   if (auto saved = saveConfig(*enrolled); !saved) fatal(saved.error().message());
@@ -93,8 +108,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const Credentials cfg = loadOrEnroll(control, token, fromFile ? &tokenFile : nullptr);
+  // -check, -version and -enroll-only with stored credentials change nothing, and so run beside the
+  // service without the lock.
+  std::optional<StateLock> lock;
+  const Credentials cfg = loadOrEnroll(control, token, fromFile ? &tokenFile : nullptr, lock);
   if (enrollOnly) return 0;
+  if (!lock) lock.emplace(lockStateDir());
 
   // Every docker command from here on carries the mark by which the next start, should this one
   // die, finds what it left running.

@@ -272,6 +272,8 @@ TEST_F(Startup, CredentialsThatCannotBeWrittenAreFatal) {
   auto r = agent({"--control", server.url(), "--token", "t", "--enroll-only"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(matches(r.err, entry("mkdir /var/lib/vantorel-agent: not a directory"))) << r.err;
+  // The directory is made for the agent's lock, before the enrollment request: the token is not spent.
+  EXPECT_TRUE(server.requests().empty());
   std::filesystem::remove(kStateDir);
 }
 
@@ -327,12 +329,13 @@ TEST_F(Startup, CredentialsAreSavedIntoABindMountedFile) {
   std::vector<std::string> entries;
   for (const auto& e : std::filesystem::directory_iterator(kStateDir)) entries.push_back(e.path().filename());
   umount2(kConfig.c_str(), MNT_DETACH);
+  std::sort(entries.begin(), entries.end());
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(matches(r.err, entry("enrolled server srv-7"))) << r.err;
   EXPECT_EQ(TempDir::read(source), "{\n  \"controlUrl\": \"" + server.url() +
                                        "\",\n  \"serverId\": \"srv-7\",\n  \"agentToken\": \"agt-secret\"\n}");
   EXPECT_EQ(modeOf(source), 0600u);
-  EXPECT_EQ(entries, std::vector<std::string>{"config.json"}) << "a temporary file was left behind";
+  EXPECT_EQ(entries, (std::vector<std::string>{"agent.lock", "config.json"})) << "a temporary file was left behind";
 }
 
 // config.json bind-mounted from a file system with no room left: the token is spent, the save fails
