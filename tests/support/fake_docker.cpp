@@ -1,6 +1,8 @@
 // Puts the fake docker first on PATH for the life of the object.
 #include "support/fake_docker.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +34,8 @@ FakeDocker::FakeDocker() {
 }
 
 FakeDocker::~FakeDocker() {
+  openGate();
+  unsetenv("FAKE_DOCKER_GATE");
   if (hadPath_) {
     setenv("PATH", oldPath_.c_str(), 1);
   } else {
@@ -85,6 +89,28 @@ void FakeDocker::plantOnEveryCall(const std::string& path, const std::string& co
 
 void FakeDocker::rule(const std::string& glob, int exitCode, const std::string& output,
                       std::chrono::milliseconds sleep, const std::string& stderrText) {
+  addRule(glob, exitCode, output, std::to_string(sleep.count()), stderrText);
+}
+
+void FakeDocker::gatedRule(const std::string& glob, int exitCode, const std::string& output) {
+  if (gateFd_ < 0) {
+    // The fake takes a shared lock on the gate file before it answers; this exclusive one keeps it
+    // waiting. Close-on-exec, so that the program under test never holds the gate shut itself.
+    const std::string gate = dir_ / "gate";
+    gateFd_ = open(gate.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (gateFd_ < 0 || flock(gateFd_, LOCK_EX) != 0) std::abort();
+    setenv("FAKE_DOCKER_GATE", gate.c_str(), 1);
+  }
+  addRule(glob, exitCode, output, "gate", "");
+}
+
+void FakeDocker::openGate() {
+  if (gateFd_ >= 0) close(gateFd_);
+  gateFd_ = -1;
+}
+
+void FakeDocker::addRule(const std::string& glob, int exitCode, const std::string& output, const std::string& wait,
+                         const std::string& stderrText) {
   auto escape = [](const std::string& text) {
     std::string escaped;
     for (char c : text) {
@@ -100,7 +126,7 @@ void FakeDocker::rule(const std::string& glob, int exitCode, const std::string& 
     }
     return escaped;
   };
-  std::ofstream(rules_, std::ios::app) << glob << '\x1f' << exitCode << '\x1f' << sleep.count() << '\x1f'
+  std::ofstream(rules_, std::ios::app) << glob << '\x1f' << exitCode << '\x1f' << wait << '\x1f'
                                        << escape(output) << '\x1f' << escape(stderrText) << '\n';
 }
 

@@ -22,6 +22,11 @@ class FakeDocker {
   // stderrText goes to standard error before output goes to standard output.
   void rule(const std::string& glob, int exitCode, const std::string& output = "",
             std::chrono::milliseconds sleep = std::chrono::milliseconds(0), const std::string& stderrText = "");
+  // Calls that match glob wait, before they answer, until openGate() or the end of this object: a
+  // step that lasts exactly as long as the test needs, however slow the machine.
+  void gatedRule(const std::string& glob, int exitCode, const std::string& output = "");
+  // Lets every gated call, waiting or to come, answer.
+  void openGate();
   // Drops every rule: calls from now on answer from the rules added after this.
   void clearRules();
   // The argument vectors of all calls so far, in order.
@@ -48,8 +53,12 @@ class FakeDocker {
   const std::string& rulesFile() const { return rules_; }
 
  private:
+  void addRule(const std::string& glob, int exitCode, const std::string& output, const std::string& wait,
+               const std::string& stderrText);
+
   TempDir dir_;
   std::string binDir_, log_, rules_, files_, overlaps_, environments_;
+  int gateFd_ = -1;  // holds the gate shut while open
   std::string oldPath_;
   bool hadPath_ = false;
 };

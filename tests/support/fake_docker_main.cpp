@@ -12,13 +12,16 @@
 // Compose call with "-f FILE" appends "FILE\x1fBYTES" to that file (BYTES with \n and \\ escaped): what
 // Compose would have read. With $FAKE_DOCKER_OVERLAP set, a call that starts while another call of
 // the fake still runs appends its arguments (joined by spaces) to that file: the agent runs one
-// command at a time, and a rollback must never race a command a previous agent left running.
+// command at a time, and a rollback must never race a command a previous agent left running. A rule
+// whose SLEEP_MS is "gate" waits instead until it gets a shared lock on $FAKE_DOCKER_GATE, which the
+// test holds exclusively for as long as the step is to last.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -164,6 +167,13 @@ int main(int argc, char** argv) {
     if (fields[0].empty() || fnmatch(fields[0].c_str(), joined.c_str(), 0) != 0) continue;
     writeAll(2, unescape(fields[4]));
     writeAll(1, unescape(fields[3]));
+    if (fields[2] == "gate") {
+      const char* gate = std::getenv("FAKE_DOCKER_GATE");
+      const int fd = gate != nullptr ? open(gate, O_RDONLY | O_CLOEXEC) : -1;
+      while (fd >= 0 && flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+      }
+      return std::atoi(fields[1].c_str());
+    }
     long ms = std::atol(fields[2].c_str());
     if (ms > 0) {
       timespec ts{ms / 1000, (ms % 1000) * 1000000};
