@@ -41,7 +41,6 @@ void writeStderr(const std::string& text) {
 StateLock lockStateDir() {
   auto lock = StateLock::acquire(StateLayout(systemPaths().stateDir));
   if (!lock) fatal(lock.error().message());
-  if (const auto& unrecorded = lock->pidNotRecorded()) logLine(unrecorded->message());
   return std::move(*lock);
 }
 

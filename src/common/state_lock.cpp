@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,17 +47,15 @@ Error heldBy(std::optional<pid_t> pid, const std::string& dir, const std::string
 // Writes this process's id over the file's content. The id goes in before the rest is cut off, so
 // that a file that held an earlier id needs no new room on a full disk; a failed write empties the
 // file, which then names no one rather than an earlier holder.
-std::optional<Error> recordPid(int fd, const std::string& path) {
+void recordPid(int fd) {
   const std::string text = std::to_string(getpid()) + "\n";
   ssize_t n = 0;
   do {
     n = pwrite(fd, text.data(), text.size(), 0);
   } while (n < 0 && errno == EINTR);
-  int err = n < 0 ? errno : static_cast<size_t>(n) != text.size() ? ENOSPC : 0;
-  if (err == 0 && ftruncate(fd, static_cast<off_t>(text.size())) == 0) return std::nullopt;
-  if (err == 0) err = errno;
-  (void)ftruncate(fd, 0);
-  return pathError("write", path, err);
+  // Cutting needs no room. Were it to fail all the same, what is left (the id followed by the rest
+  // of a longer one) reads as no id at all.
+  (void)ftruncate(fd, n == static_cast<ssize_t>(text.size()) ? n : 0);
 }
 
 }  // namespace
@@ -89,8 +88,8 @@ Result<StateLock> StateLock::acquire(const StateLayout& layout) {
   if ((st.st_mode & 07777) != StateLayout::kLockMode && fchmod(file.get(), StateLayout::kLockMode) != 0) {
     return fail(pathError("chmod", path, errno));
   }
-  auto pidError = recordPid(file.get(), path);
-  return StateLock(std::move(file), std::move(pidError));
+  recordPid(file.get());
+  return StateLock(std::move(file));
 }
 
 }  // namespace vantorel

@@ -3,8 +3,6 @@
 // agent left behind: it would kill the job's commands, roll the job back and report it early.
 #pragma once
 
-#include <optional>
-
 #include "common/error.h"
 #include "common/state_layout.h"
 #include "common/unique_fd.h"
@@ -23,17 +21,15 @@ class StateLock {
   // is running with state directory DIR" (without the number when the file holds no process id),
   // or with the error of the step that failed, naming its path ("mkdir DIR: not a directory",
   // "open DIR/agent.lock: too many levels of symbolic links").
+  // An id that cannot be written (a full disk) costs the id, not the lock: the file is left empty
+  // rather than naming an earlier holder, and a second agent then says that it holds none. The full
+  // disk itself is reported by the writes that need the room.
   [[nodiscard]] static Result<StateLock> acquire(const StateLayout& layout);
 
-  // Why this process's id is not in the file, when it could not be written (a full disk): the lock
-  // is held all the same, and the file is left empty rather than naming an earlier holder.
-  const std::optional<Error>& pidNotRecorded() const { return pidError_; }
-
  private:
-  StateLock(UniqueFd fd, std::optional<Error> pidError) : fd_(std::move(fd)), pidError_(std::move(pidError)) {}
+  explicit StateLock(UniqueFd fd) : fd_(std::move(fd)) {}
 
   UniqueFd fd_;
-  std::optional<Error> pidError_;
 };
 
 }  // namespace vantorel

@@ -204,7 +204,9 @@ TEST(FaultsE2E, CredentialsOnAFullFileSystem) {
   EXPECT_EQ(messages(r.err), std::vector<std::string>{"write " + kStateDir + "/config.json: no space left on device"});
   EXPECT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(kStateDir + "/config.json"));
-  EXPECT_EQ(entriesOf(kStateDir), entriesBefore) << "a temporary file was left behind";
+  // The lock file is the one new entry: it needs an inode, no room.
+  EXPECT_TRUE(std::filesystem::exists(kStateDir + "/agent.lock"));
+  EXPECT_EQ(entriesOf(kStateDir), entriesBefore + 1) << "a temporary file was left behind";
 }
 
 // A redeploy and a website job whose new files do not fit: each job fails with the file system's

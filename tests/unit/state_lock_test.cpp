@@ -54,7 +54,6 @@ TEST(StateLock, OneHolderAtATimeNamedToTheNext) {
     ASSERT_TRUE(taken) << taken.error().message();
     first.emplace(std::move(*taken));
   }
-  EXPECT_FALSE(first->pidNotRecorded());
   EXPECT_EQ(modeOf(tmp / "var/state"), 0700u);
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(TempDir::read(file), kMyPid + "\n");
@@ -179,12 +178,9 @@ TEST(StateLock, AFullDiskCostsTheIdNotTheLock) {
     auto lock = StateLock::acquire(StateLayout(state));
     ASSERT_TRUE(lock) << lock.error().message();
     if (hadId) {
-      EXPECT_FALSE(lock->pidNotRecorded());
       EXPECT_EQ(TempDir::read(file), kMyPid + "\n");
       continue;
     }
-    ASSERT_TRUE(lock->pidNotRecorded());
-    EXPECT_EQ(lock->pidNotRecorded()->message(), "write " + file + ": no space left on device");
     EXPECT_EQ(TempDir::read(file), "");
     EXPECT_THAT(StateLock::acquire(StateLayout(state)),
                 FailsWith(heldMessage("", state) + " (" + file + " holds no process id)"));
