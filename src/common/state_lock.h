@@ -3,6 +3,8 @@
 // agent left behind: it would kill the job's commands, roll the job back and report it early.
 #pragma once
 
+#include <utility>
+
 #include "common/error.h"
 #include "common/state_layout.h"
 #include "common/unique_fd.h"
