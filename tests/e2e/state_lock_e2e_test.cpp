@@ -29,7 +29,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kLockFile = kStateDir + "/agent.lock";
-const std::string kShopProject = "compose --project-directory " + kStateDir + "/apps/shop -f " + kStateDir +
+const std::string kShopProject = "compose --project-directory " + kStateDir + "/apps/shop --env-file /dev/null -f " + kStateDir +
                                  "/deployed/apps/shop.yaml";
 const std::string kShopPull = kShopProject + " pull";
 

@@ -186,7 +186,7 @@ TEST(FailWithRollback, ARollbackThatWaitsForTheEngineIsMarkedInTheRecord) {
   TempDir dir;
   const std::string path = dir.write("compose.yaml", kNew);
   FakeDocker docker;
-  docker.rule("compose *", 1, kNoEngine);
+  docker.rule(down(path), 1, kNoEngine);
   docker.rule(kEngineCheck, 1, kNoEngine);
   JobRecorder record(nullptr, "job-1", "install_app");
   const HandlerResult r = failWithRollback(previous(path, std::nullopt), Error("application start failed: x"), record);
