@@ -55,7 +55,7 @@ void recordPid(int fd) {
   } while (n < 0 && errno == EINTR);
   // Cutting needs no room. Were it to fail all the same, what is left (the id followed by the rest
   // of a longer one) reads as no id at all.
-  (void)ftruncate(fd, n == static_cast<ssize_t>(text.size()) ? n : 0);
+  if (ftruncate(fd, n == static_cast<ssize_t>(text.size()) ? n : 0) != 0) return;
 }
 
 }  // namespace

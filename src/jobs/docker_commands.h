@@ -17,9 +17,10 @@ struct Command {
   std::chrono::milliseconds limit;
 };
 
-// The container's state and its health status joined by "|"; the health part is empty without a
-// health check.
-inline constexpr const char* kStateFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
+// The container's state, its health status and how often the Engine has restarted it, joined by
+// "|"; the health part is empty without a health check.
+inline constexpr const char* kStateFormat =
+    "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}|{{.RestartCount}}";
 
 // A Compose project as the agent runs it: the file Compose reads and, for the agent's own projects,
 // the project directory. The file is the agent's private copy, which no container can reach; the

@@ -23,7 +23,7 @@ namespace {
 const std::string kAppCompose = kStateDir + "/apps/shop-1/compose.yaml";
 // The projects as Compose runs them: the directory, and the agent's private copy of the file.
 const std::string kAppProject = "--project-directory " + kStateDir + "/apps/shop-1 --env-file /dev/null -f " + kStateDir + "/deployed/apps/shop-1.yaml";
-const std::string kFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}";
+const std::string kFormat = "{{.State.Status}}|{{if .State.Health}}{{.State.Health.Status}}{{end}}|{{.RestartCount}}";
 
 class InstallE2E : public AgentWithJobs {
  protected:
@@ -78,7 +78,19 @@ TEST_F(InstallE2E, DeploysThenRollsBackAFailedRedeploy) {
 
   const std::string app1 = "compose " + kAppProject;
   const std::string caddy = "compose " + kEdgeProject + " exec -T caddy caddy ";
-  EXPECT_EQ(docker.callLines(), (std::vector<std::string>{
+  // Ready counts once it has lasted the window: the containers are looked at again every 2 s until
+  // then (six looks, unless a slow machine stretched the pauses). The looks after the first are
+  // counted, then left out of the sequence.
+  auto lines = docker.callLines();
+  const std::string poll = app1 + " ps --all -q", look = "inspect -f " + kFormat + " 4f1c2a9b7d3e5f60718293a4b5c6d7e8";
+  const auto firstLook = std::find(lines.begin(), lines.end(), look);
+  ASSERT_NE(firstLook, lines.end());
+  const auto repeated = std::count(firstLook + 1, lines.end(), look);
+  EXPECT_GE(repeated, 3) << "the window was not waited for";
+  EXPECT_LE(repeated, 5);
+  lines.erase(std::remove_if(firstLook + 1, lines.end(), [&](const std::string& l) { return l == poll || l == look; }),
+              lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
                                     // job-1
                                     "compose version",
                                     app1 + " config -q",

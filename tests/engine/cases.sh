@@ -379,15 +379,28 @@ expect_edge_and_app_intact() {
 # agent's next "up --remove-orphans" or "down --remove-orphans" on the edge proxy's project, and its
 # variables would fill in the agent's Compose file (here a /data bind of the host's root).
 case_tenant_env() {
-  local dir=$state/apps/tenant-1 edge_was missing=$work/tenant-env-missing.yaml
+  local dir=$state/apps/tenant-1 edge_was missing=$work/tenant-env-missing.yaml plain_config agent_config
   edge_was=$(edge_id)
   [ -n "$edge_was" ] || { problem "the edge proxy does not run (website_edge starts it)"; return; }
   run_job tenant-install install_app "$(install_payload tenant-1 "$apps/tenant-env.yaml")" || return
   expect_eq "install: success" "$(field .success)" true
   expect_eq "install: tenant-1's containers (project, /data source)" "$(app_projects_and_data tenant-1)" "tenant-1 $dir/data"
+  # Without a .env, Compose reads the file as the agent runs it exactly as it did before the agent
+  # gave it no environment file: the same project name, directory and bind sources.
+  plain_config=$(docker compose --project-directory "$dir" -f "$state/deployed/apps/tenant-1.yaml" config 2>&1)
+  agent_config=$(docker compose --project-directory "$dir" --env-file /dev/null -f "$state/deployed/apps/tenant-1.yaml" config 2>&1)
+  expect_eq "config without a .env, as the agent runs Compose" "$agent_config" "$plain_config"
+  expect_match "config's project" "$(head -n 1 <<<"$agent_config")" '^name: tenant-1$'
   expect_ok "the service writes a .env into /app" \
     docker exec tenant-1-app-1 sh -c 'printf "COMPOSE_PROJECT_NAME=vantorel-edge\nDATA=/\n" >/app/.env'
   expect_eq "the .env in the application directory" "$(cat "$dir/.env" 2>&1)" $'COMPOSE_PROJECT_NAME=vantorel-edge\nDATA=/'
+  # With it, Compose as the agent runs it still reads the same project, where plain Compose would not.
+  expect_eq "config with the tenant's .env, as the agent runs Compose" \
+    "$(docker compose --project-directory "$dir" --env-file /dev/null -f "$state/deployed/apps/tenant-1.yaml" config 2>&1)" \
+    "$agent_config"
+  expect_match "plain Compose with the tenant's .env" \
+    "$(docker compose --project-directory "$dir" -f "$state/deployed/apps/tenant-1.yaml" config 2>&1 | head -n 1)" \
+    '^name: vantorel-edge$'
 
   # A redeploy that succeeds ("up"), then one whose pull fails and is rolled back ("down", then "up"
   # of the previous file).

@@ -339,7 +339,7 @@ TEST(DockerFaults, AGrandchildHoldingTheOutputPipeDoesNotHangTheJob) {
 
   const Payload payload = {{"appInstanceId", "shop"}, {"composeYaml", "services: {}\n"}};
   const HandlerResult r = installApplication(Context::background(), request(payload), paths,
-                                             WaitTiming{.base = 5s, .pause = 20ms});
+                                             WaitTiming{.base = 5s, .pause = 20ms, .stability = 0ms});
   const auto grandchildren = pidsInFile(pidFile);
   ASSERT_EQ(grandchildren.size(), 1u);
   // The job went on after a bounded read of the pipe, and the leftover went with its command.

@@ -117,7 +117,7 @@ TEST(HostilePayload, RefusedOrHandledWithinTheStateDirectoryAndWithoutAShell) {
   paths.gatewayCompose = root / "no-gateway/docker-compose.yml";
   // The health wait's polls and the probes' pauses pass on it at once.
   SimTime time(SimTime::Mode::AutoAdvance);
-  const WaitTiming timing{.base = 300ms, .pause = 20ms, .time = &time};
+  const WaitTiming timing{.base = 300ms, .pause = 20ms, .stability = 60ms, .time = &time};
   const JobHandlers handlers = {
       {"install_app", [&](const Context& ctx, const JobRequest& r, JobRecorder&) { return installApplication(ctx, r, paths, timing); }},
       {"apply_website", [&](const Context& ctx, const JobRequest& r, JobRecorder&) { return applyWebsite(ctx, r, paths); }},

@@ -86,7 +86,7 @@ class Install : public ::testing::Test {
   void TearDown() override { umask(oldUmask_); }
 
   HandlerResult install(const Payload& payload, const Context& ctx = Context::background()) {
-    return installApplication(ctx, request(payload), paths, WaitTiming{.base = 300ms, .pause = 20ms, .time = &time});
+    return installApplication(ctx, request(payload), paths, WaitTiming{.base = 300ms, .pause = 20ms, .stability = 0ms, .time = &time});
   }
   std::string composePath(const std::string& dirName) const { return paths.stateDir + "/apps/" + dirName + "/compose.yaml"; }
   // The agent's private copy, the file Compose reads.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <thread>
 
 #include "jobs/docker_commands.h"
@@ -79,7 +81,7 @@ TEST(ComposeReady, VerdictsOfOnePoll) {
        {{kPs, 0, "aaa\nbbb\nccc\nddd\neee\nfff\n"},
         {inspect("aaa"), 0, "running|starting"},
         {inspect("bbb"), 1, "Error: No such object: bbb"},
-        {inspect("ccc"), 0, "restarting|"},
+        {inspect("ccc"), 0, "paused||0"},
         {inspect("ddd"), 0, "created"},
         {inspect("eee"), 0, ""},
         {inspect("fff"), 0, "running|"}},
@@ -101,6 +103,13 @@ TEST(ComposeReady, VerdictsOfOnePoll) {
        1,
        {false, "container abc is unhealthy: Error response from daemon: gone", true},
        {kPs, inspect("abc"), logs("abc")}},
+      {"restarting is final",
+       {{kPs, 0, "abc\n"}, {inspect("abc"), 0, "restarting||4\n"}, {logs("abc"), 0, "starting\nno database\n"}},
+       1,
+       {false, "container abc is restarting: starting\nno database", true},
+       {kPs, inspect("abc"), logs("abc")}},
+      {"a restart count at the first poll is no restart", {{kPs, 0, "abc\n"}, {inspect("abc"), 0, "running||7\n"}}, 1,
+       {true, "", false}, {kPs, inspect("abc")}},
       {"the first failing container in the list decides",
        {{kPs, 0, "aaa\nbbb\n"}, {inspect("aaa"), 0, "running|unhealthy"}, {inspect("bbb"), 0, "exited|"}},
        1,
@@ -111,7 +120,8 @@ TEST(ComposeReady, VerdictsOfOnePoll) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output, 0ms, r.stderrText);
-    EXPECT_EQ(composeReady(Context::background(), kShopProject, c.expected), c.want);
+    RestartCounts seen;
+    EXPECT_EQ(composeReady(Context::background(), kShopProject, c.expected, seen), c.want);
     EXPECT_EQ(docker.callLines(), c.calls);
   }
 }
@@ -166,14 +176,15 @@ TEST(WaitForCompose, ContainersThatNeverGetReadyTimeOut) {
     SCOPED_TRACE(c.name);
     FakeDocker docker;
     for (const auto& r : c.rules) docker.rule(r.glob, r.exitCode, r.output);
-    // The real pause of 2 s on a deadline of 9 s: polls at 0, 2, 4, 6 and 8 s, the end at 10 s.
+    // The real pause of 2 s on a deadline of 9 s and the window's 10 s: polls at 0, 2, ..., 18 s,
+    // the end at 20 s.
     SimTime time(SimTime::Mode::AutoAdvance);
     auto s = waitForCompose(Context::background(), kShopProject, c.expected, {}, WaitTiming{.base = 9s, .time = &time});
     ASSERT_THAT(s, FailsWith("containers did not become healthy before the timeout"));
     const size_t polls = pollsOf(docker);
     EXPECT_GE(polls, 2u) << "the wait polls again after a not-ready verdict";
-    EXPECT_EQ(polls, 5u);
-    EXPECT_EQ(time.elapsed(), 10s);
+    EXPECT_EQ(polls, 10u);
+    EXPECT_EQ(time.elapsed(), 20s);
   }
 }
 
@@ -230,7 +241,7 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
   EXPECT_TRUE(waitForCompose(Context::background(), kShopProject, 1, {}, timing));
   EXPECT_TRUE(waitForCompose(Context::background(), kShopProject, 1, {Probe{.URL = healthy.url() + "/"}}, timing));
   EXPECT_EQ(healthy.requests().size(), 1u);
-  EXPECT_EQ(time.elapsed(), 0s);
+  EXPECT_EQ(time.elapsed(), 2 * kStabilityWindow) << "each wait is the window, the probe passes at once";
 
   const std::vector<Probe> probes = {
       Probe{.URL = healthy.url() + "/a"}, Probe{.URL = failing.url() + "/b"}, Probe{.URL = unreached.url() + "/c"}};
@@ -239,7 +250,74 @@ TEST(WaitForCompose, ProbesRunInOrderOnceReady) {
   EXPECT_EQ(healthy.requests().size(), 2u);
   EXPECT_EQ(failing.requests().size(), 5u);
   EXPECT_TRUE(unreached.requests().empty());
-  EXPECT_EQ(time.elapsed(), 12s) << "four pauses of 3 s between the failing probe's attempts";
+  EXPECT_EQ(time.elapsed(), 3 * kStabilityWindow + 12s) << "four pauses of 3 s between the failing probe's attempts";
+}
+
+// Ready is ready only once it has lasted the window: a healthy project is polled at the usual pause
+// until the window ends; a container the Engine restarts meanwhile (its count grew) fails the wait at
+// the poll that sees it, and one that stops being ready starts the window again.
+TEST(WaitForCompose, ReadyMustLastTheWindowWithoutARestart) {
+  {
+    FakeDocker docker;
+    docker.rule(kPs, 0, "aaa\n");
+    docker.rule(inspect("aaa"), 0, "running|healthy|2\n");
+    SimTime time(SimTime::Mode::AutoAdvance);
+    EXPECT_TRUE(waitForCompose(Context::background(), kShopProject, 1, {}, WaitTiming{.time = &time}));
+    EXPECT_EQ(time.elapsed(), kStabilityWindow);
+    EXPECT_EQ(pollsOf(docker), 6u) << "at 0, 2, 4, 6, 8 and 10 s";
+  }
+  struct Step {
+    std::string inspected;  // from this poll on
+    std::string want;       // the wait's outcome once this poll is done, or "" while it goes on
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> polls;
+    std::chrono::seconds elapsed;
+  };
+  const Case cases[] = {
+      {"restarted between two polls",
+       {{"running||0", ""}, {"running||0", ""}, {"running||1", "container aaa is restarting: bye"}}, 4s},
+      {"seen restarting", {{"running||0", ""}, {"restarting||1", "container aaa is restarting: bye"}}, 2s},
+      {"not ready for a poll starts the window again",
+       {{"running|healthy|0", ""}, {"running|starting|0", ""}, {"running|healthy|0", ""}, {"running|healthy|0", ""},
+        {"running|healthy|0", ""}, {"running|healthy|0", ""}, {"running|healthy|0", ""}, {"running|healthy|0", "ready"}},
+       14s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDocker docker;
+    docker.rule(kPs, 0, "aaa\n");
+    docker.rule(logs("aaa"), 0, "bye\n");
+    SimTime time;
+    std::optional<Status> s;
+    std::atomic<bool> done{false};
+    std::thread waiter;
+    for (size_t i = 0; i < c.polls.size(); ++i) {
+      docker.clearRules();
+      docker.rule(kPs, 0, "aaa\n");
+      docker.rule(logs("aaa"), 0, "bye\n");
+      docker.rule(inspect("aaa"), 0, c.polls[i].inspected);
+      if (i == 0) {
+        waiter = std::thread([&] {
+          s = waitForCompose(Context::background(), kShopProject, 1, {}, WaitTiming{.time = &time});
+          done = true;
+        });
+      } else {
+        time.advance(2s);
+      }
+      ASSERT_TRUE(waitUntil([&] { return pollsOf(docker) == i + 1 && (time.sleepers() == 1 || done); }, 30s));
+      if (c.polls[i].want.empty()) continue;
+      waiter.join();
+      if (c.polls[i].want == "ready") {
+        EXPECT_TRUE(*s);
+      } else {
+        EXPECT_THAT(*s, FailsWith(c.polls[i].want));
+      }
+    }
+    EXPECT_EQ(time.elapsed(), c.elapsed);
+    if (waiter.joinable()) waiter.join();
+  }
 }
 
 TEST(WaitForCompose, CancelledContextEndsBeforeAnyPoll) {
