@@ -98,6 +98,22 @@ case_redeploy_pull_fails() {
   expect_eq "the previous version answers" "$(curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v1
 }
 
+# A release whose web process exits 3 s after each start under "restart: always", without a health
+# check: a poll sees it running, the next one restarting. Five rounds, each of which must fail as
+# restarting (not at the deadline, never as a success) and bring v1 back.
+case_crash_loop_in_redeploy() {
+  local round payload
+  payload=$(install_payload shop-1 "$apps/shop-v2-crashloop.yaml" '{"serviceCount": 2}')
+  for round in 1 2 3 4 5; do
+    run_job "crash-loop-$round" install_app "$payload" || return
+    expect_rolled_back "$state/apps/shop-1/compose.yaml" "previous Compose version restored"
+    expect_match "round $round: error" "$(field .error)" \
+      '^health verification failed: container [0-9a-f]{12} is restarting: shop-v2 starting'
+    wait_until 30 is_healthy shop-1-web-1 || problem "round $round: v1 did not become healthy again"
+    expect_eq "round $round: v1 answers" "$(curl -s --max-time 5 http://127.0.0.1:18080/)" shop-v1
+  done
+}
+
 # failed_first_install APP-ID COMPOSE-FILE: a first install that must fail and be rolled back.
 # Checks the rollback's result map and sets path (the Compose file) and id (the short id of the first
 # container the Engine created for the project). Returns 1 when no result came back.
@@ -520,7 +536,7 @@ case_inventory() {
   expect_match "compose containers by name" "$(jq -r '[.containers[].names[]] | join(" ")' <<<"$hb")" 'shop-1-web-1 shop-1-worker-1'
 }
 
-all_cases=(install_first redeploy_pull_fails install_exited install_unhealthy reserved_port_busy
+all_cases=(install_first redeploy_pull_fails crash_loop_in_redeploy install_exited install_unhealthy reserved_port_busy
   stop_in_redeploy kill_in_redeploy stop_in_first_install website_edge tenant_env gateway gateway_invalid inventory)
 
 # The real-world Compose files run after these (they need shop-1 and find the gateway).
