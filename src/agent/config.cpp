@@ -24,11 +24,6 @@ constexpr size_t kMaxTokenFileBytes = 4096;
 // Far beyond any real credentials file; refusing more keeps a corrupt file from eating memory.
 constexpr size_t kMaxConfigBytes = 1 << 20;
 
-std::string parentDir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-}
-
 // The credentials of one file; any failure (missing, unreadable, malformed, incomplete) is an error.
 Result<Credentials> loadConfigFile(const std::string& path) {
   auto bytes = readFile(path, kMaxConfigBytes);
@@ -95,7 +90,7 @@ std::string encodeConfig(const Credentials& cfg) {
 }
 
 Status saveConfig(const Credentials& cfg, const std::string& path) {
-  if (auto s = makeDirs(parentDir(path), StateLayout::kRootMode); !s) return s;
+  if (auto s = makeDirs(parentOf(path), StateLayout::kRootMode); !s) return s;
   return writeFileDurable(path, encodeConfig(cfg), StateLayout::kConfigMode);
 }
 

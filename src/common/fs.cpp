@@ -44,13 +44,6 @@ int writeSynced(int fd, std::string_view bytes, mode_t mode, const char*& op) {
   return 0;
 }
 
-std::string parentOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 Result<std::string> readOpened(const std::string& path, const UniqueFd& f, size_t maxBytes) {
   std::string out;
   char buf[16384];
@@ -71,11 +64,6 @@ Result<std::string> readOpened(const std::string& path, const UniqueFd& f, size_
 bool renameRefused(int err) { return err == EBUSY || err == EXDEV || err == EROFS || err == EPERM; }
 
 constexpr const char* kKeptSuffix = ".new";
-
-std::string baseOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // The errors of replaceFile's steps, named as its TemporaryName promises.
 struct StepErrors {
@@ -207,6 +195,18 @@ Status replaceInPlace(int dir, const std::string& tmp, const std::string& base, 
 
 }  // namespace
 
+std::string parentOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   UniqueFd f(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f.valid()) return fail(pathError("open", path, errno));
@@ -308,13 +308,12 @@ Result<std::string> stageFileAt(int dir, const std::string& name, const std::str
                         StepErrors{path, path + std::string(suffix), true}, suffix);
 }
 
-Status commitStagedAt(int dir, const std::string& staged, const std::string& name, const std::string& path) {
+Status commitStagedAt(int dir, const std::string& name, const std::string& path, std::string_view suffix) {
+  const std::string staged = name + std::string(suffix);
   if (renameat(dir, staged.c_str(), dir, name.c_str()) == 0) return {};
   const int err = errno;
   (void)unlinkat(dir, staged.c_str(), 0);
-  const auto slash = path.rfind('/');
-  const std::string stagedPath = slash == std::string::npos ? staged : path.substr(0, slash + 1) + staged;
-  return fail(pathError("rename", stagedPath + " " + path, err));
+  return fail(StepErrors{path, path + std::string(suffix), true}.rename(err));
 }
 
 std::string keptPath(const std::string& path) { return path + kKeptSuffix; }

@@ -23,6 +23,10 @@ namespace vantorel {
 [[nodiscard]] Result<std::string> readRegularFileAt(int dir, const std::string& name, const std::string& path,
                                                     size_t maxBytes = 64u << 20);
 
+// The directory part of a path ("." without one, "/" for a name at the root) and its last name.
+std::string parentOf(const std::string& path);
+std::string baseOf(const std::string& path);
+
 // Creates a directory and any missing parents, each new one with mode (before the umask); existing
 // directories keep their mode and owner.
 [[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
@@ -74,12 +78,12 @@ struct ReplaceOptions {
 // on disk). stageFileAt writes and flushes the bytes beside the target, under name + suffix (created
 // as atomicWriteAt creates its temporary file: whatever is at that name goes, then an exclusive
 // create that follows no link), and returns that name; every failure for want of space or quota
-// happens here ("open|write|sync P<suffix>: ..."). commitStagedAt renames it over the target, which
-// takes no new space; on failure the staged file goes ("rename P<suffix> P: ...").
+// happens here ("open|write|sync P<suffix>: ..."). commitStagedAt renames name + suffix over the
+// target, which takes no new space; on failure the staged file goes ("rename P<suffix> P: ...").
 [[nodiscard]] Result<std::string> stageFileAt(int dir, const std::string& name, const std::string& path,
                                               std::string_view bytes, mode_t mode, std::string_view suffix);
-[[nodiscard]] Status commitStagedAt(int dir, const std::string& staged, const std::string& name,
-                                    const std::string& path);
+[[nodiscard]] Status commitStagedAt(int dir, const std::string& name, const std::string& path,
+                                    std::string_view suffix);
 
 // Where replaceFile with inPlaceFallback keeps bytes it could not write into path: path + ".new".
 std::string keptPath(const std::string& path);

@@ -37,28 +37,28 @@ Result<FileBackup::Staged> FileBackup::stage(mode_t mode, std::string_view suffi
   std::string name = name_;
   if (!dir) {
     // A backup by path: its directory is opened once here, and both steps work below it.
-    const auto slash = path_.rfind('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path_.substr(0, slash);
+    const std::string parent = parentOf(path_);
     UniqueFd opened(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!opened.valid()) return fail(pathError("open", parent, errno));
     dir = shareDir(std::move(opened));
-    name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    name = baseOf(path_);
   }
   if (!existed_) return Staged(std::move(dir), "", std::move(name), path_);
-  auto staged = stageFileAt(dir->get(), name, path_, bytes_, mode, suffix);
-  if (!staged) return fail(std::move(staged).error());
-  return Staged(std::move(dir), std::move(*staged), std::move(name), path_);
+  if (auto staged = stageFileAt(dir->get(), name, path_, bytes_, mode, suffix); !staged) {
+    return fail(std::move(staged).error());
+  }
+  return Staged(std::move(dir), std::string(suffix), std::move(name), path_);
 }
 
 FileBackup::Staged::~Staged() {
-  if (dir_ && !staged_.empty()) (void)unlinkat(dir_->get(), staged_.c_str(), 0);
+  if (dir_ && !suffix_.empty()) (void)unlinkat(dir_->get(), (name_ + suffix_).c_str(), 0);
 }
 
 Status FileBackup::Staged::commit() {
   if (!dir_) return fail("commit " + path_ + ": already done");
   const SharedDir dir = std::move(dir_);
   dir_.reset();
-  if (!staged_.empty()) return commitStagedAt(dir->get(), staged_, name_, path_);
+  if (!suffix_.empty()) return commitStagedAt(dir->get(), name_, path_, suffix_);
   if (unlinkat(dir->get(), name_.c_str(), 0) == 0 || errno == ENOENT) return {};
   return fail(pathError("remove", path_, errno));
 }

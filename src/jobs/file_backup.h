@@ -76,11 +76,11 @@ class FileBackup::Staged {
 
  private:
   friend class FileBackup;
-  Staged(SharedDir dir, std::string staged, std::string name, std::string path)
-      : dir_(std::move(dir)), staged_(std::move(staged)), name_(std::move(name)), path_(std::move(path)) {}
+  Staged(SharedDir dir, std::string suffix, std::string name, std::string path)
+      : dir_(std::move(dir)), suffix_(std::move(suffix)), name_(std::move(name)), path_(std::move(path)) {}
 
   SharedDir dir_;       // empty once committed or moved from
-  std::string staged_;  // the staged file's name; empty when the restore is a removal
+  std::string suffix_;  // the staged file is name_ + suffix_; empty when the restore is a removal
   std::string name_;
   std::string path_;
 };

@@ -160,12 +160,12 @@ std::optional<JobRecord> currentRecord(const JobJournal& journal, Settlement& se
 // Writes the record's new state; when that fails it is kept in memory instead (logged once), so
 // that what has been done is not done again.
 void keep(const JobJournal& journal, Settlement& settlement, const std::string& name, const JobRecord& record) {
-  if (auto s = journal.write(name, record); s) {
+  const Status written = journal.write(name, record);
+  if (written) {
     settlement.unsaved.erase(name);
     return;
-  } else if (!settlement.unsaved.contains(name)) {
-    logLine(jobName(record) + ": " + s.error().message());
   }
+  if (!settlement.unsaved.contains(name)) logLine(jobName(record) + ": " + written.error().message());
   settlement.unsaved[name] = record;
 }
 
