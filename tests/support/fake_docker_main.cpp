@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,10 @@ extern char** environ;
 int main(int argc, char** argv) {
   // Taken before this program opens anything of its own.
   const std::string inherited = openDescriptors();
+  // The rules are read before the call is logged: a test that changes them once it sees the call
+  // cannot change how this call answers.
+  const char* rules = std::getenv("FAKE_DOCKER_RULES");
+  const std::string ruleText = rules != nullptr ? readAll(rules) : std::string();
   std::string logLine, joined;
   for (int i = 1; i < argc; ++i) {
     if (i > 1) {
@@ -152,9 +157,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const char* rules = std::getenv("FAKE_DOCKER_RULES");
-  if (rules == nullptr) return 0;
-  std::ifstream in(rules);
+  std::istringstream in(ruleText);
   for (std::string line; std::getline(in, line);) {
     std::string fields[5];
     size_t start = 0;
